@@ -29,6 +29,7 @@ auto read_port(JsonReader& reader) {
 
 auto read_alias(JsonReader& reader) { return read_json_string(reader); }
 
+TAVI_BEGIN_JSON_COROUTINES
 JsonTask<void> read_vpn_target_field(JsonReader& reader, VpnTarget& target, std::size_t field) {
   co_return co_await read_json_string_into(reader, field == 0 ? target.label : target.ip);
 }
@@ -81,6 +82,7 @@ JsonTask<void> read_config_field(JsonReader& reader, Config& config, std::size_t
   if (field == 0) co_return co_await read_json_string_into(reader, config.domain);
   co_return co_await read_json_list(reader, read_server, config.servers);
 }
+TAVI_END_JSON_COROUTINES
 
 // Both written forms differ only in the white space between tokens.
 class ConfigWriter {

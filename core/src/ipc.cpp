@@ -43,6 +43,7 @@ Request unit_request(std::size_t index) {
   }
 }
 
+TAVI_BEGIN_JSON_COROUTINES
 // `{"Name":payload}`, with the opening brace already taken.
 JsonTask<Request> read_tagged_request(JsonReader& reader) {
   if (auto entered = reader.enter(); !entered) co_return fail(entered.error());
@@ -91,6 +92,7 @@ JsonTask<Request> read_request(JsonReader& reader) {
   if (first->kind == JsonKind::BeginObject) co_return co_await read_tagged_request(reader);
   co_return fail(invalid_json_type(reader, *first, request_variant_expected()));
 }
+TAVI_END_JSON_COROUTINES
 
 // How many commas separate `count` elements.
 std::size_t commas_between(std::size_t count) { return count == 0 ? 0 : count - 1; }

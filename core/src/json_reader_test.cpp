@@ -27,6 +27,7 @@ auto read_small_number(JsonReader& reader) {
   return read_json_unsigned(reader, 1000, "a small number");
 }
 
+TAVI_BEGIN_JSON_COROUTINES
 JsonTask<void> read_pair_field(JsonReader& reader, Pair& pair, std::size_t field) {
   if (field == 0) co_return co_await read_json_string_into(reader, pair.name);
   co_return co_await read_json_list(reader, read_small_number, pair.numbers);
@@ -43,6 +44,7 @@ JsonTask<std::vector<Pair>> read_pairs(JsonReader& reader) {
   if (!read) co_return fail(read.error());
   co_return pairs;
 }
+TAVI_END_JSON_COROUTINES
 
 Result<std::vector<Pair>> parse_pairs(std::string_view text) {
   JsonReader reader(text);
@@ -105,6 +107,7 @@ TEST(JsonReader, RecordsListsAndSkips) {
   }
 }
 
+TAVI_BEGIN_JSON_COROUTINES
 // Arrays of arrays, each level entered as a typed value.
 JsonTask<int> read_nest(JsonReader& reader) {
   auto open = co_await reader.next();
@@ -123,6 +126,7 @@ JsonTask<int> read_nest(JsonReader& reader) {
   reader.leave();
   co_return depth;
 }
+TAVI_END_JSON_COROUTINES
 
 TEST(JsonReader, TypedValuesNestAtMost127Levels) {
   const auto nest = [](std::size_t depth) {

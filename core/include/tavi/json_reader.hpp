@@ -277,6 +277,7 @@ Result<void> close_json_record_object(JsonReader& reader, const JsonRecord& reco
 // reported) or its array form (field values in order, optional trailing
 // fields may be left out). `read_field(reader, value, i)` reads the value of
 // field i into the record.
+TAVI_BEGIN_JSON_COROUTINES
 template <class T, class ReadField>
 JsonTask<T> read_json_record(JsonReader& reader, JsonRecord record, ReadField read_field) {
   T value{};
@@ -347,5 +348,6 @@ JsonTask<void> read_json_list(JsonReader& reader, Element element, std::vector<T
   reader.leave();
   co_return {};
 }
+TAVI_END_JSON_COROUTINES
 
 }  // namespace tavi

@@ -17,6 +17,23 @@
 
 namespace tavi {
 
+// GCC 12 (its bug 109224) takes the promise's operator new below, a
+// template, and its operator delete for a mismatched pair wherever calls to
+// both are left in a coroutine (in builds without optimisation), and warns at
+// the coroutine's end. The pair matches: a coroutine frame is always freed by
+// the promise's usual operator delete, given the size it was allocated with,
+// whatever arguments its operator new took, and release_json_frame undoes
+// allocate_json_frame. So the definitions of reading coroutines, and only
+// they, stand between these two.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TAVI_BEGIN_JSON_COROUTINES \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+#define TAVI_END_JSON_COROUTINES _Pragma("GCC diagnostic pop")
+#else
+#define TAVI_BEGIN_JSON_COROUTINES
+#define TAVI_END_JSON_COROUTINES
+#endif
+
 class JsonReader;
 // The frames of reading coroutines come from their reader, which keeps the
 // ones that ended for the next: a reading allocates only as many frames as

@@ -13,6 +13,7 @@ constexpr std::array<JsonField, 4> MANIFEST_FIELDS{
     {{"version", true}, {"notes", false}, {"date", false}, {"assets", true}}};
 constexpr std::array<JsonField, 3> ASSET_FIELDS{{{"url", true}, {"sha256", true}, {"size", true}}};
 
+TAVI_BEGIN_JSON_COROUTINES
 JsonTask<void> read_asset_field(JsonReader& reader, Asset& asset, std::size_t field) {
   if (field == 0) co_return co_await read_json_string_into(reader, asset.url);
   if (field == 1) co_return co_await read_json_string_into(reader, asset.sha256);
@@ -21,6 +22,7 @@ JsonTask<void> read_asset_field(JsonReader& reader, Asset& asset, std::size_t fi
   asset.size = *size;
   co_return {};
 }
+TAVI_END_JSON_COROUTINES
 
 std::optional<std::size_t> match_asset_field(std::string_view key) {
   return match_json_field(ASSET_FIELDS, key);
@@ -30,6 +32,7 @@ std::optional<std::size_t> match_manifest_field(std::string_view key) {
   return match_json_field(MANIFEST_FIELDS, key);
 }
 
+TAVI_BEGIN_JSON_COROUTINES
 JsonTask<void> read_manifest_field(JsonReader& reader, Manifest& manifest, std::size_t field) {
   switch (field) {
     case 0:
@@ -46,12 +49,14 @@ JsonTask<void> read_manifest_field(JsonReader& reader, Manifest& manifest, std::
     }
   }
 }
+TAVI_END_JSON_COROUTINES
 
 }  // namespace
 
 std::string_view write_asset_expected() { return "struct Asset"; }
 std::string_view write_manifest_expected() { return "struct Manifest"; }
 
+TAVI_BEGIN_JSON_COROUTINES
 JsonTask<std::map<std::string, Asset>> parse_asset_map(JsonReader& reader) {
   auto open = co_await reader.next();
   if (!open) co_return fail(open.error());
@@ -73,6 +78,7 @@ JsonTask<std::map<std::string, Asset>> parse_asset_map(JsonReader& reader) {
   reader.leave();
   co_return assets;
 }
+TAVI_END_JSON_COROUTINES
 
 Result<Manifest> parse_manifest(std::string_view manifest) {
   JsonReader reader(manifest);
