@@ -112,7 +112,7 @@ class BenchScratch {
   }
 
   DaemonState& daemon() { return daemon_; }
-  void cycle() { apply_cycle(daemon_, table_, listeners_, layout_); }
+  void cycle() { apply_cycle(daemon_, table_, loop_, layout_); }
 
   // The timed passes, with the thread peak and the listener count.
   void measure(benchmark::State& state) {
@@ -123,7 +123,7 @@ class BenchScratch {
       peak = std::max(peak, sampler.stop());
     }
     state.counters["peak_threads"] = peak;
-    state.counters["listeners"] = static_cast<double>(listeners_.size());
+    state.counters["listeners"] = static_cast<double>(loop_.listeners.size());
   }
 
  private:
@@ -131,7 +131,7 @@ class BenchScratch {
   Layout layout_;
   DaemonState daemon_;
   std::shared_ptr<ForwardTable> table_ = std::make_shared<ForwardTable>();
-  ListenerMap listeners_;
+  ApplyLoopState loop_;
 };
 
 void run_cycles(benchmark::State& state, bool forwarded, const char* pool) {

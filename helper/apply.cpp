@@ -56,56 +56,30 @@ ProbeResult last_known(const Server& server, const std::vector<ServerStatus>& st
   return kept;
 }
 
-// The failures of one kind in a pass: the first one's name and reason, and
-// how many more. One line a pass for each kind, however many servers there
-// are: a line each would let one configuration of tens of thousands of
-// servers fill the log every 30 seconds.
-class PassFailures {
- public:
-  // `what` starts the line, before the first name; `others` names the rest.
-  PassFailures(std::string_view what, std::string_view others) : what_(what), others_(others) {}
-  void add(std::string_view name, const OsError& error) {
-    if (count_++ == 0) first_ = {std::string(name), error};
-  }
-  // The pass's line, if anything failed.
-  void report() const {
-    if (count_ == 0) return;
-    const std::string more =
-        count_ > 1 ? fmt::format(" dan {} {} lain", count_ - 1, others_) : std::string();
-    log_line(fmt::format("{} {}{}: {}", what_, first_.first, more, first_.second.text()));
-  }
-
- private:
-  std::string_view what_;
-  std::string_view others_;
-  std::size_t count_ = 0;
-  std::pair<std::string, OsError> first_{};
-};
-
 // At most PROBES_AT_ONCE probes run at a time; the results come back in
 // configuration order. A probe that proves nothing (a thread refused, its own
 // or a worker's, or no descriptor or memory to try an address with) is
 // reported and the server keeps its last route for this pass.
-std::vector<ProbeResult> probe_all(const Snapshot& snapshot, const NeverAnswers& excluded) {
+std::vector<ProbeResult> probe_all(const Snapshot& snapshot, const NeverAnswers& excluded,
+                                   ApplyLoopState& loop) {
   const std::vector<Server>& servers = snapshot.config.servers;
   std::vector<ProbeOutcome> outcomes = probe_servers(servers, excluded);
   std::vector<ProbeResult> results;
   results.reserve(servers.size());
-  PassFailures refused("tidak bisa memulai thread probe untuk", "server");
-  PassFailures untried("tidak bisa memprobe", "server");
   for (std::size_t i = 0; i < servers.size(); ++i) {
     ProbeOutcome& outcome = outcomes[i];
     if (outcome) {
       results.push_back(std::move(*outcome));
       continue;
     }
-    PassFailures& failures =
-        outcome.error().cause == ProbeFailure::Cause::ThreadRefused ? refused : untried;
+    LastingFailure& failures = outcome.error().cause == ProbeFailure::Cause::ThreadRefused
+                                   ? loop.probe_threads
+                                   : loop.probes;
     failures.add(servers[i].name, outcome.error().error);
     results.push_back(last_known(servers[i], snapshot.status, i, excluded));
   }
-  refused.report();
-  untried.report();
+  loop.probe_threads.end_pass();
+  loop.probes.end_pass();
   return results;
 }
 
@@ -177,9 +151,9 @@ OsResult<Fd> bind_forward_listener(const SocketAddress& listen, const Layout& la
   return bind_listener(listen);
 }
 
-void start_planned_listeners(ListenerMap& listeners, const ForwardPlan& plan,
+void start_planned_listeners(ApplyLoopState& loop, const ForwardPlan& plan,
                              const std::shared_ptr<ForwardTable>& table, const Layout& layout) {
-  PassFailures refused("tidak bisa memulai thread forward listener untuk", "alamat");
+  ListenerMap& listeners = loop.listeners;
   for (const auto& [listen, target] : plan) {
     if (listeners.contains(listen)) continue;
     auto bound = bind_forward_listener(listen, layout);
@@ -195,12 +169,12 @@ void start_planned_listeners(ListenerMap& listeners, const ForwardPlan& plan,
     if (!started) {
       // The refused body closed the socket; nothing is recorded, so the next
       // pass binds the address again.
-      refused.add(format_socket_address(listen), started.error());
+      loop.listener_threads.add(format_socket_address(listen), started.error());
       continue;
     }
     listeners.emplace(listen, std::move(stop));
   }
-  refused.report();
+  loop.listener_threads.end_pass();
 }
 
 void write_hosts(const std::vector<HostsEntry>& entries, const Layout& layout) {
@@ -222,7 +196,7 @@ bool commit_status(DaemonState& state, const Config& snapshot, std::vector<Serve
 }
 
 void apply_cycle(DaemonState& state, const std::shared_ptr<ForwardTable>& table,
-                 ListenerMap& listeners, const Layout& layout) {
+                 ApplyLoopState& loop, const Layout& layout) {
   const Snapshot snapshot = take_snapshot(state);
   // A connection to one of the pool's addresses comes back to a forward
   // listener of this daemon, which would forward it again, and again. No
@@ -232,10 +206,10 @@ void apply_cycle(DaemonState& state, const std::shared_ptr<ForwardTable>& table,
   const NeverAnswers own_pool = [pool = loopback_pool()](const IpAddress& ip) {
     return is_pool_address(pool, ip);
   };
-  PassPlan plan = plan_pass(snapshot.config, probe_all(snapshot, own_pool));
+  PassPlan plan = plan_pass(snapshot.config, probe_all(snapshot, own_pool, loop));
   replace_forward_table(*table, plan.forwards);
-  stop_unplanned_listeners(listeners, plan.forwards);
-  start_planned_listeners(listeners, plan.forwards, table, layout);
+  stop_unplanned_listeners(loop.listeners, plan.forwards);
+  start_planned_listeners(loop, plan.forwards, table, layout);
   write_hosts(plan.hosts, layout);
   commit_status(state, snapshot.config, std::move(plan.status));
 }

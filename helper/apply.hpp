@@ -6,8 +6,8 @@
 // its statuses (which a server keeps when its probe cannot start) and to
 // commit the new statuses; the ForwardTable's write lock only to swap its
 // content.
-// Neither is held while the other is taken. The ListenerMap belongs to the
-// apply loop's thread alone and needs no lock.
+// Neither is held while the other is taken. The ApplyLoopState belongs to
+// the apply loop's thread alone and needs no lock.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 
 #include "daemon_state.hpp"
 #include "forward.hpp"
+#include "lasting_failure.hpp"
 #include "port_mappings.hpp"
 #include "tavi/layout.hpp"
 
@@ -33,9 +34,20 @@ using ForwardPlan = std::unordered_map<SocketAddress, std::optional<SocketAddres
 // The stop flag of every forward listener started and not yet told to stop.
 using ListenerMap = std::unordered_map<SocketAddress, std::shared_ptr<StopFlag>>;
 
+// What the apply loop carries from one pass to the next: the running forward
+// listeners, and the failures that may last over several passes.
+struct ApplyLoopState {
+  ListenerMap listeners;
+  LastingFailure probe_threads{"tidak bisa memulai thread probe untuk", "server",
+                               "thread probe bisa dimulai lagi"};
+  LastingFailure probes{"tidak bisa memprobe", "server", "bisa memprobe lagi"};
+  LastingFailure listener_threads{"tidak bisa memulai thread forward listener untuk", "alamat",
+                                  "thread forward listener bisa dimulai lagi"};
+};
+
 // One pass. `layout` names the alias and cache-flush programs.
 void apply_cycle(DaemonState& state, const std::shared_ptr<ForwardTable>& table,
-                 ListenerMap& listeners, const Layout& layout = default_layout());
+                 ApplyLoopState& loop, const Layout& layout = default_layout());
 
 // Stores `status` while the configuration still equals `snapshot`; otherwise
 // it is discarded. True when stored.

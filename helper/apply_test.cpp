@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "control.hpp"
+#include "failing_connect.hpp"
+#include "loopback_block.hpp"
 #include "no_free_descriptors.hpp"
 #include "scratch.hpp"
 #include "stream.hpp"
@@ -88,7 +94,8 @@ SocketAddress at(std::string_view ip, std::uint16_t port) {
 }
 
 // A scratch hosts file and stand-in programs that log their arguments. Each
-// test gives its own pool base, so parallel tests never share a listen address.
+// test has its own loopback addresses for its pool, so tests running at the
+// same time, in this run or another, never share a listen address.
 class ApplyCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,14 +121,16 @@ class ApplyCycleTest : public ::testing::Test {
     return path;
   }
 
-  void use_pool(const char* base) { ::setenv("TAVI_LOOPBACK", base, 1); }
+  // The test's own loopback address with this last octet.
+  std::string addr(std::uint8_t last) const { return block_.address(last); }
+  void use_pool(const std::string& base) { ::setenv("TAVI_LOOPBACK", base.c_str(), 1); }
 
   void set_config(Config config) {
     std::lock_guard lock(state_.mutex);
     state_.config = std::move(config);
   }
 
-  void cycle() { apply_cycle(state_, table_, listeners_, layout_); }
+  void cycle() { apply_cycle(state_, table_, loop_, layout_); }
 
   std::vector<ServerStatus> status() {
     std::lock_guard lock(state_.mutex);
@@ -151,7 +160,7 @@ class ApplyCycleTest : public ::testing::Test {
   // The listen addresses with a running listener, by port.
   std::vector<std::string> listening() {
     std::vector<SocketAddress> keys;
-    for (const auto& [key, flag] : listeners_) keys.push_back(key);
+    for (const auto& [key, flag] : loop_.listeners) keys.push_back(key);
     std::sort(keys.begin(), keys.end(),
               [](const auto& a, const auto& b) { return a.port < b.port; });
     std::vector<std::string> texts;
@@ -159,13 +168,14 @@ class ApplyCycleTest : public ::testing::Test {
     return texts;
   }
 
+  test::LoopbackBlock block_ = test::lease_loopback_block();
   test::ScratchDir scratch_;
   std::string dir_;
   std::string hosts_;
   Layout layout_;
   DaemonState state_;
   std::shared_ptr<ForwardTable> table_ = std::make_shared<ForwardTable>();
-  ListenerMap listeners_;
+  ApplyLoopState loop_;
 };
 
 Server server(std::string name, std::uint16_t port, std::optional<std::uint16_t> web_port = {}) {
@@ -174,7 +184,7 @@ Server server(std::string name, std::uint16_t port, std::optional<std::uint16_t>
 }
 
 TEST_F(ApplyCycleTest, ForwardedServersGetTheirOwnAddressOthersTheAnsweringOne) {
-  use_pool("127.93.1.2");
+  use_pool(addr(2));
   BannerServer web("web page"), ssh("ssh banner"), plain("plain");
   Server nas = server("nas", ssh.port(), web.port());
   nas.aliases = {"files"};
@@ -182,34 +192,34 @@ TEST_F(ApplyCycleTest, ForwardedServersGetTheirOwnAddressOthersTheAnsweringOne) 
   set_config(Config{"lan", {nas, server("printer", plain.port())}});
   cycle();
 
-  EXPECT_EQ(block(), "127.93.1.2\tnas.lan files.lan\n127.0.0.1\tprinter.lan\n");
+  EXPECT_EQ(block(), addr(2) + "\tnas.lan files.lan\n127.0.0.1\tprinter.lan\n");
   EXPECT_EQ(status(),
             (std::vector<ServerStatus>{{"nas", "nas.lan", "127.0.0.1", Route::home()},
                                        {"printer", "printer.lan", "127.0.0.1", Route::home()}}));
   // 80 to the web port, then the web port and the probe port to themselves.
   const std::uint16_t ports[] = {80, web.port(), ssh.port()};
   const std::uint16_t targets[] = {web.port(), web.port(), ssh.port()};
-  EXPECT_EQ(listeners_.size(), 3u);
+  EXPECT_EQ(loop_.listeners.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    const SocketAddress listen = at("127.93.1.2", ports[i]);
-    EXPECT_TRUE(listeners_.contains(listen)) << ports[i];
+    const SocketAddress listen = at(addr(2), ports[i]);
+    EXPECT_TRUE(loop_.listeners.contains(listen)) << ports[i];
     EXPECT_EQ(table_->lookup(listen), at("127.0.0.1", targets[i]));
   }
-  EXPECT_EQ(receive_all(at("127.93.1.2", 80)), "web page");
-  EXPECT_EQ(receive_all(at("127.93.1.2", ssh.port())), "ssh banner");
+  EXPECT_EQ(receive_all(at(addr(2), 80)), "web page");
+  EXPECT_EQ(receive_all(at(addr(2), ssh.port())), "ssh banner");
   EXPECT_EQ(flushes(), 1);
   EXPECT_EQ(calls().find("ifconfig"), std::string::npos)
       << "127.0.0.0/8 binds without an alias here";
 
   // A second pass with nothing changed restarts nothing and flushes nothing.
-  const auto flag = listeners_.at(at("127.93.1.2", 80));
+  const auto flag = loop_.listeners.at(at(addr(2), 80));
   cycle();
-  EXPECT_EQ(listeners_.at(at("127.93.1.2", 80)), flag);
+  EXPECT_EQ(loop_.listeners.at(at(addr(2), 80)), flag);
   EXPECT_EQ(flushes(), 1);
 }
 
 TEST_F(ApplyCycleTest, AnIpv6AnswerBecomesTheForwardTargetAndTheStatusAddress) {
-  use_pool("127.93.11.2");
+  use_pool(addr(2));
   auto v6 = bind_listener(at("::1", 0));
   if (!v6) GTEST_SKIP() << "no ::1 on this machine";
   const std::uint16_t port = local_address(v6->get())->port;
@@ -218,12 +228,12 @@ TEST_F(ApplyCycleTest, AnIpv6AnswerBecomesTheForwardTargetAndTheStatusAddress) {
   set_config(Config{"lan", {nas}});
   cycle();
   EXPECT_EQ(status()[0].ip, "::1");
-  EXPECT_EQ(table_->lookup(at("127.93.11.2", 80)), at("::1", port));
-  EXPECT_EQ(block(), "127.93.11.2\tnas.lan\n");
+  EXPECT_EQ(table_->lookup(at(addr(2), 80)), at("::1", port));
+  EXPECT_EQ(block(), addr(2) + "\tnas.lan\n");
 }
 
 TEST_F(ApplyCycleTest, AnUnreachableForwardedServerKeepsItsAddressAndListeners) {
-  use_pool("127.93.2.2");
+  use_pool(addr(2));
   BannerServer first_web("first"), second_web("second");
   Server first = server("first", first_web.port(), first_web.port());
   Server second = server("second", second_web.port(), second_web.port());
@@ -232,12 +242,12 @@ TEST_F(ApplyCycleTest, AnUnreachableForwardedServerKeepsItsAddressAndListeners) 
   cycle();
 
   // The first still takes the first pool address, with listeners but no targets.
-  EXPECT_EQ(block(), "127.93.2.2\tfirst.lan\n127.93.2.3\tsecond.lan\n");
+  EXPECT_EQ(block(), addr(2) + "\tfirst.lan\n" + addr(3) + "\tsecond.lan\n");
   EXPECT_EQ(status()[0], (ServerStatus{"first", "first.lan", std::nullopt, Route::unreachable()}));
-  EXPECT_TRUE(listeners_.contains(at("127.93.2.2", 80)));
-  EXPECT_EQ(table_->lookup(at("127.93.2.2", 80)), std::nullopt);
-  EXPECT_EQ(receive_all(at("127.93.2.2", 80)), "") << "accepted and closed without a byte";
-  EXPECT_EQ(receive_all(at("127.93.2.3", 80)), "second");
+  EXPECT_TRUE(loop_.listeners.contains(at(addr(2), 80)));
+  EXPECT_EQ(table_->lookup(at(addr(2), 80)), std::nullopt);
+  EXPECT_EQ(receive_all(at(addr(2), 80)), "") << "accepted and closed without a byte";
+  EXPECT_EQ(receive_all(at(addr(3), 80)), "second");
   const std::string hosts_before = read_file(hosts_);
   const int flushes_before = flushes();
 
@@ -245,13 +255,13 @@ TEST_F(ApplyCycleTest, AnUnreachableForwardedServerKeepsItsAddressAndListeners) 
   first_web.restart();
   cycle();
   EXPECT_EQ(status()[0].route, Route::home());
-  EXPECT_EQ(receive_all(at("127.93.2.2", 80)), "first");
+  EXPECT_EQ(receive_all(at(addr(2), 80)), "first");
   EXPECT_EQ(read_file(hosts_), hosts_before);
   EXPECT_EQ(flushes(), flushes_before);
 }
 
 TEST_F(ApplyCycleTest, APlainServerThatStopsAnsweringLosesItsEntry) {
-  use_pool("127.93.3.2");
+  use_pool(addr(2));
   BannerServer plain("plain");
   set_config(Config{"lan", {server("nas", plain.port())}});
   cycle();
@@ -266,22 +276,22 @@ TEST_F(ApplyCycleTest, APlainServerThatStopsAnsweringLosesItsEntry) {
 }
 
 TEST_F(ApplyCycleTest, RemovingTheWebPortStopsItsListenersAndFreesThePorts) {
-  use_pool("127.93.4.2");
+  use_pool(addr(2));
   BannerServer web("web");
   set_config(Config{"lan", {server("nas", web.port(), web.port())}});
   cycle();
-  ASSERT_EQ(listeners_.size(), 2u);
+  ASSERT_EQ(loop_.listeners.size(), 2u);
 
   set_config(Config{"lan", {server("nas", web.port())}});
   cycle();
-  EXPECT_TRUE(listeners_.empty());
+  EXPECT_TRUE(loop_.listeners.empty());
   EXPECT_EQ(block(), "127.0.0.1\tnas.lan\n");
-  EXPECT_EQ(table_->lookup(at("127.93.4.2", 80)), std::nullopt);
+  EXPECT_EQ(table_->lookup(at(addr(2), 80)), std::nullopt);
   // The woken listeners close their sockets; the ports can be bound again.
   for (std::uint16_t port : {std::uint16_t{80}, web.port()}) {
     OsResult<Fd> rebound = std::unexpected(OsError{});
     for (int i = 0; i < 100 && !rebound; ++i) {
-      rebound = bind_listener(at("127.93.4.2", port));
+      rebound = bind_listener(at(addr(2), port));
       if (!rebound) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(rebound) << port;
@@ -289,21 +299,21 @@ TEST_F(ApplyCycleTest, RemovingTheWebPortStopsItsListenersAndFreesThePorts) {
 }
 
 TEST_F(ApplyCycleTest, AnEmptyConfigurationStopsEverythingAndRemovesTheBlock) {
-  use_pool("127.93.5.2");
+  use_pool(addr(2));
   BannerServer web("web");
   set_config(Config{"lan", {server("nas", web.port(), web.port())}});
   cycle();
-  ASSERT_FALSE(listeners_.empty());
+  ASSERT_FALSE(loop_.listeners.empty());
 
   set_config(Config{"lan", {}});
   cycle();
-  EXPECT_TRUE(listeners_.empty());
+  EXPECT_TRUE(loop_.listeners.empty());
   EXPECT_EQ(read_file(hosts_), "127.0.0.1\tlocalhost\n");
   EXPECT_TRUE(status().empty());
 }
 
 TEST_F(ApplyCycleTest, WhenThePoolRunsOutServersArePublishedOnTheirAnsweringAddress) {
-  use_pool("127.93.6.254");  // one address
+  use_pool(addr(254));  // one address
   BannerServer a("a"), b("b"), c("c");
   Server gone = server("gone", c.port(), c.port());
   set_config(
@@ -311,14 +321,14 @@ TEST_F(ApplyCycleTest, WhenThePoolRunsOutServersArePublishedOnTheirAnsweringAddr
   c.stop();
   cycle();
 
-  EXPECT_EQ(block(), "127.93.6.254\ta.lan\n127.0.0.1\tb.lan\n");
-  EXPECT_EQ(listening(), (std::vector<std::string>{"127.93.6.254:80",
-                                                   "127.93.6.254:" + std::to_string(a.port())}));
+  EXPECT_EQ(block(), addr(254) + "\ta.lan\n127.0.0.1\tb.lan\n");
+  EXPECT_EQ(listening(), (std::vector<std::string>{addr(254) + ":80",
+                                                   addr(254) + ":" + std::to_string(a.port())}));
   EXPECT_EQ(status()[1].ip, "127.0.0.1");
 }
 
 TEST_F(ApplyCycleTest, StatusesOfAPassAreDroppedWhenTheConfigurationChangedMeanwhile) {
-  use_pool("127.93.7.2");
+  use_pool(addr(2));
   // A full accept queue never answers: the home probe runs into its time limit.
   auto slow = bind_listener(at("127.0.0.1", 0), 0);
   ASSERT_TRUE(slow);
@@ -377,7 +387,7 @@ TEST(CommitStatus, StoresOnlyWhileTheConfigurationEqualsTheSnapshot) {
 }
 
 TEST_F(ApplyCycleTest, PublishedHostNamesHoldNoWhiteSpaceButStatusesKeepTheStoredText) {
-  use_pool("127.93.8.2");
+  use_pool(addr(2));
   BannerServer bank("bank");
   Server s = server("bank", bank.port());
   s.aliases = {"my files", "x\xC2\xA0y"};  // a space and a no-break space
@@ -403,7 +413,7 @@ TEST_F(ApplyCycleTest, AnAddressNotOnTheMachineRunsTheAliasCommandAndIsReportedE
               std::string::npos)
         << err;
   }
-  EXPECT_TRUE(listeners_.empty());
+  EXPECT_TRUE(loop_.listeners.empty());
   const std::string log = calls();
   EXPECT_NE(log.find("ifconfig lo0 alias 192.0.2.7 up\n"), std::string::npos) << log;
   // Two keys, two passes: each failed bind ran the alias command once.
@@ -417,27 +427,27 @@ TEST_F(ApplyCycleTest, AnAddressNotOnTheMachineRunsTheAliasCommandAndIsReportedE
 }
 
 TEST_F(ApplyCycleTest, AListenAddressTakenByAnotherProgramIsReportedAndTheRestBinds) {
-  use_pool("127.93.9.2");
+  use_pool(addr(2));
   BannerServer web("web");
-  auto taken = bind_listener(at("127.93.9.2", 80));
+  auto taken = bind_listener(at(addr(2), 80));
   ASSERT_TRUE(taken);
   set_config(Config{"lan", {server("nas", web.port(), web.port())}});
   testing::internal::CaptureStderr();
   cycle();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "tavi-helper: tidak bisa membuka 127.93.9.2:80: " + os_error_text(EADDRINUSE) + "\n");
-  EXPECT_EQ(listening(), std::vector<std::string>{"127.93.9.2:" + std::to_string(web.port())});
+  EXPECT_EQ(err, "tavi-helper: tidak bisa membuka " + addr(2) +
+                     ":80: " + os_error_text(EADDRINUSE) + "\n");
+  EXPECT_EQ(listening(), std::vector<std::string>{addr(2) + ":" + std::to_string(web.port())});
 
   // Freed: the next pass binds it.
   taken->reset();
   cycle();
-  EXPECT_EQ(listeners_.size(), 2u);
-  EXPECT_EQ(receive_all(at("127.93.9.2", 80)), "web");
+  EXPECT_EQ(loop_.listeners.size(), 2u);
+  EXPECT_EQ(receive_all(at(addr(2), 80)), "web");
 }
 
 TEST_F(ApplyCycleTest, AHostsFileThatCannotBeWrittenIsReportedAndStatusesAreStored) {
-  use_pool("127.93.10.2");
+  use_pool(addr(2));
   BannerServer plain("plain");
   const std::string folder = dir_ + "/missing/hosts";
   ::setenv("TAVI_HOSTS_FILE", folder.c_str(), 1);
@@ -457,9 +467,9 @@ TEST_F(ApplyCycleTest, AHostsFileThatCannotBeWrittenIsReportedAndStatusesAreStor
 TEST_F(ApplyCycleTest, APassWithoutThreadsKeepsEachLastRouteAndLeavesListenersForTheNext) {
   auto cap = test::ThreadCap::create();
   if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
-  use_pool("127.93.12.2");
+  use_pool(addr(2));
   BannerServer web("web"), plain("plain");
-  auto taken = bind_listener(at("127.93.12.2", 80));
+  auto taken = bind_listener(at(addr(2), 80));
   ASSERT_TRUE(taken);
   set_config(Config{"lan", {server("nas", web.port(), web.port()), server("pi", plain.port())}});
   testing::internal::CaptureStderr();
@@ -479,21 +489,35 @@ TEST_F(ApplyCycleTest, APassWithoutThreadsKeepsEachLastRouteAndLeavesListenersFo
   cap->leave();
   const std::string refused = os_error_text(EAGAIN);
   // One line for each kind of thread, however many were refused.
-  EXPECT_EQ(err,
-            "tavi-helper: tidak bisa memulai thread probe untuk nas dan 1 server lain: " + refused +
-                "\ntavi-helper: tidak bisa memulai thread forward listener untuk "
-                "127.93.12.2:80: " +
-                refused + "\n");
+  EXPECT_EQ(err, "tavi-helper: tidak bisa memulai thread probe untuk nas dan 1 server lain: " +
+                     refused + "\ntavi-helper: tidak bisa memulai thread forward listener untuk " +
+                     addr(2) + ":80: " + refused + "\n");
   EXPECT_EQ(status(), known);
   EXPECT_EQ(read_file(hosts_), hosts_before);
-  EXPECT_EQ(table_->lookup(at("127.93.12.2", web.port())), at("127.0.0.1", web.port()));
-  EXPECT_EQ(listening(), std::vector<std::string>{"127.93.12.2:" + std::to_string(web.port())});
-  EXPECT_TRUE(bind_listener(at("127.93.12.2", 80))) << "the refused listener kept its socket";
+  EXPECT_EQ(table_->lookup(at(addr(2), web.port())), at("127.0.0.1", web.port()));
+  EXPECT_EQ(listening(), std::vector<std::string>{addr(2) + ":" + std::to_string(web.port())});
+  EXPECT_TRUE(bind_listener(at(addr(2), 80))) << "the refused listener kept its socket";
 
-  // With threads again, the next pass probes anew and starts the listener.
+  // The refusals go on: nothing more is logged for them.
+  cap->enter_allowing(0);
+  testing::internal::CaptureStderr();
   cycle();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  cap->leave();
+  EXPECT_EQ(status(), known);
+
+  // With threads again, the next pass probes anew, starts the listener, and
+  // says that both kinds of thread start again.
+  testing::internal::CaptureStderr();
+  cycle();
+  const std::string ended = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(ended, std::regex("tavi-helper: thread probe bisa dimulai lagi "
+                                                 "setelah [0-9]+\\.[0-9] detik\n"
+                                                 "tavi-helper: thread forward listener bisa "
+                                                 "dimulai lagi setelah [0-9]+\\.[0-9] detik\n")))
+      << ended;
   EXPECT_EQ(status()[1], (ServerStatus{"pi", "pi.lan", std::nullopt, Route::unreachable()}));
-  EXPECT_EQ(receive_all(at("127.93.12.2", 80)), "web");
+  EXPECT_EQ(receive_all(at(addr(2), 80)), "web");
 }
 
 // Out of descriptors, no probe can open its socket. That is no answer from
@@ -508,7 +532,7 @@ TEST_F(ApplyCycleTest, APassWithoutDescriptorsKeepsEachLastRoute) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     };
-    use_pool("127.93.16.2");
+    use_pool(addr(2));
     BannerServer web("web"), plain("plain");
     set_config(Config{"lan", {server("nas", web.port(), web.port()), server("pi", plain.port())}});
     cycle();
@@ -532,7 +556,7 @@ TEST_F(ApplyCycleTest, APassWithoutDescriptorsKeepsEachLastRoute) {
     if (!err.starts_with(line)) return failed("logged: " + err);
     if (status() != known) return failed("a last route was lost");
     if (read_file(hosts_) != hosts_before) return failed("the hosts file changed");
-    if (table_->lookup(at("127.93.16.2", 80)) != at("127.0.0.1", web.port())) {
+    if (table_->lookup(at(addr(2), 80)) != at("127.0.0.1", web.port())) {
       return failed("the forwarder lost its target");
     }
 
@@ -541,10 +565,53 @@ TEST_F(ApplyCycleTest, APassWithoutDescriptorsKeepsEachLastRoute) {
     if (status()[1] != ServerStatus{"pi", "pi.lan", std::nullopt, Route::unreachable()}) {
       return failed("pi was not probed again");
     }
-    if (receive_all(at("127.93.16.2", 80)) != "web") return failed("no forwarding to nas");
+    if (receive_all(at(addr(2), 80)) != "web") return failed("no forwarding to nas");
     return 0;
   };
   EXPECT_EXIT(std::_Exit(pass_without_descriptors()), ::testing::ExitedWithCode(0), "");
+}
+
+// A probe that proves nothing pass after pass, however fast the passes come
+// (any local client can ask for one), is logged when it begins and when it
+// ends, with how long it lasted, and not on the passes in between.
+TEST_F(ApplyCycleTest, AShortageThatLastsIsLoggedWhenItBeginsAndWhenItEnds) {
+  use_pool(addr(2));
+  BannerServer plain("plain");
+  set_config(Config{"lan", {server("nas", plain.port())}});
+  const auto logged_by_cycle = [this] {
+    testing::internal::CaptureStderr();
+    cycle();
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string began =
+      "tavi-helper: tidak bisa memprobe nas: " + os_error_text(ENOBUFS) + "\n";
+
+  std::optional<test::FailingConnect> no_buffers;
+  no_buffers.emplace("127.0.0.1", plain.port(), ENOBUFS);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(logged_by_cycle(), began);
+  for (int pass = 0; pass < 20; ++pass) EXPECT_EQ(logged_by_cycle(), "") << pass;
+  EXPECT_EQ(status()[0].route, Route::unknown()) << "the home address was never tried";
+  std::this_thread::sleep_for(300ms);
+
+  no_buffers.reset();
+  const std::string ended = logged_by_cycle();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::smatch lasted;
+  ASSERT_TRUE(std::regex_match(
+      ended, lasted,
+      std::regex("tavi-helper: bisa memprobe lagi setelah ([0-9]+\\.[0-9]) detik\n")))
+      << ended;
+  EXPECT_GE(std::stod(lasted[1]), 0.3);
+  EXPECT_LE(std::stod(lasted[1]), waited + 0.05);
+  EXPECT_EQ(status()[0], (ServerStatus{"nas", "nas.lan", "127.0.0.1", Route::home()}));
+  EXPECT_EQ(logged_by_cycle(), "");
+
+  // A shortage that comes back begins anew.
+  no_buffers.emplace("127.0.0.1", plain.port(), ENOBUFS);
+  EXPECT_EQ(logged_by_cycle(), began);
+  EXPECT_EQ(status()[0].route, Route::home()) << "the last route is kept meanwhile";
 }
 
 // After a SetConfig that keeps a name but changes its addresses, the carried
@@ -554,7 +621,7 @@ TEST_F(ApplyCycleTest, APassWithoutDescriptorsKeepsEachLastRoute) {
 TEST_F(ApplyCycleTest, AProbeThatCannotStartKeepsTheLastRouteOnlyForAnAddressStillConfigured) {
   auto cap = test::ThreadCap::create();
   if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
-  use_pool("127.93.14.2");
+  use_pool(addr(2));
   BannerServer web("web"), plain("plain");
   Server nas = server("nas", web.port(), web.port());
   Server pi = server("pi", plain.port());
@@ -589,26 +656,26 @@ TEST_F(ApplyCycleTest, AProbeThatCannotStartKeepsTheLastRouteOnlyForAnAddressSti
                           {"pi", "pi.lan", std::nullopt, Route::unknown()},
                           {"kept", "kept.lan", "127.0.0.1", Route::home()},
                       }));
-  EXPECT_EQ(table_->lookup(at("127.93.14.2", 80)), std::nullopt);
-  EXPECT_EQ(table_->lookup(at("127.93.14.2", web.port())), std::nullopt);
-  EXPECT_EQ(block(), "127.93.14.2\tnas.lan\n127.0.0.1\tkept.lan\n");
+  EXPECT_EQ(table_->lookup(at(addr(2), 80)), std::nullopt);
+  EXPECT_EQ(table_->lookup(at(addr(2), web.port())), std::nullopt);
+  EXPECT_EQ(block(), addr(2) + "\tnas.lan\n127.0.0.1\tkept.lan\n");
 }
 
 // A pool address is the daemon's own forward listener: probing it would
 // make a server answer on it and forward each connection back to itself.
 // None counts as answering, in either spelling, whoever it belongs to.
 TEST_F(ApplyCycleTest, NoPoolAddressAnswersSoNoServerForwardsToThePool) {
-  use_pool("127.93.15.2");
+  use_pool(addr(2));
   BannerServer web("web");
   Server self = server("self", 2222, 8080);
-  self.home_ip = "127.93.15.2";  // its own pool address
+  self.home_ip = addr(2);  // its own pool address
   Server a = server("a", 9001, 9001);
-  a.home_ip = "127.93.15.4";  // b's
+  a.home_ip = addr(4);  // b's
   Server b = server("b", 9001, 9001);
-  b.home_ip = "::ffff:127.93.15.3";  // a's
+  b.home_ip = "::ffff:" + addr(3);  // a's
   Server mixed = server("mixed", web.port(), web.port());
-  mixed.home_ip = "127.93.15.200";  // in the pool, though nobody holds it yet
-  mixed.vpn = {{"v6", "::ffff:127.93.15.2"}, {"office", "127.0.0.1"}};
+  mixed.home_ip = addr(200);  // in the pool, though nobody holds it yet
+  mixed.vpn = {{"v6", "::ffff:" + addr(2)}, {"office", "127.0.0.1"}};
   set_config(Config{"lan", {self, a, b, mixed}});
   // The first pass binds the listeners, the second would find them answering.
   cycle();
@@ -623,24 +690,22 @@ TEST_F(ApplyCycleTest, NoPoolAddressAnswersSoNoServerForwardsToThePool) {
                           unreachable("b"),
                           {"mixed", "mixed.lan", "127.0.0.1", Route::vpn("office")},
                       }));
-  for (const auto& [ip, port] : {std::pair{"127.93.15.2", 8080},
-                                 {"127.93.15.2", 2222},
-                                 {"127.93.15.3", 9001},
-                                 {"127.93.15.4", 9001}}) {
+  for (const auto& [ip, port] :
+       {std::pair{addr(2), 8080}, {addr(2), 2222}, {addr(3), 9001}, {addr(4), 9001}}) {
     const SocketAddress listen = at(ip, static_cast<std::uint16_t>(port));
-    EXPECT_TRUE(listeners_.contains(listen)) << ip << ":" << port;
+    EXPECT_TRUE(loop_.listeners.contains(listen)) << ip << ":" << port;
     EXPECT_EQ(table_->lookup(listen), std::nullopt) << ip << ":" << port;
   }
-  EXPECT_EQ(table_->lookup(at("127.93.15.5", 80)), at("127.0.0.1", web.port()));
-  EXPECT_EQ(receive_all(at("127.93.15.2", 8080)), "") << "accepted and closed without a byte";
-  EXPECT_EQ(receive_all(at("127.93.15.5", 80)), "web");
+  EXPECT_EQ(table_->lookup(at(addr(5), 80)), at("127.0.0.1", web.port()));
+  EXPECT_EQ(receive_all(at(addr(2), 8080)), "") << "accepted and closed without a byte";
+  EXPECT_EQ(receive_all(at(addr(5), 80)), "web");
 }
 
 // Before its first probe a server whose probe cannot start stays unprobed.
 TEST_F(ApplyCycleTest, AServerNeverProbedStaysUnknownWhenItsProbeCannotStart) {
   auto cap = test::ThreadCap::create();
   if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
-  use_pool("127.93.13.2");
+  use_pool(addr(2));
   BannerServer plain("plain");
   set_config(Config{"lan", {server("nas", plain.port())}});
   {
@@ -661,7 +726,7 @@ TEST_F(ApplyCycleTest, AServerNeverProbedStaysUnknownWhenItsProbeCannotStart) {
 TEST_F(ApplyCycleTest, ARefusedProbeOfANameWithALineFeedLogsOneLine) {
   auto cap = test::ThreadCap::create();
   if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
-  use_pool("127.93.121.2");
+  use_pool(addr(2));
   BannerServer plain("plain");
   set_config(Config{"lan", {server("nas\ntavi-helper: forged\r", plain.port())}});
   cap->enter_allowing(0);

@@ -3,7 +3,7 @@
 //
 // The DaemonState is shared with the control connections behind its own
 // mutex; the ForwardTable with the forward listeners behind its own
-// reader-writer lock; the ListenerMap stays on this thread.
+// reader-writer lock; the ApplyLoopState stays on this thread.
 #include <fmt/format.h>
 
 #include <thread>
@@ -77,9 +77,9 @@ Result<void> run_daemon() {
   });
 
   auto table = std::make_shared<ForwardTable>();
-  ListenerMap listeners;
+  ApplyLoopState loop;
   run_apply_loop(recheck_receiver, APPLY_INTERVAL, [&] {
-    apply_cycle(*state, table, listeners);
+    apply_cycle(*state, table, loop);
     // A pass frees its copies, and the SetConfig that woke it its request:
     // what they leave free goes back to the system.
     platform::release_free_memory();

@@ -20,6 +20,7 @@
 #include <latch>
 #include <thread>
 
+#include "loopback_block.hpp"
 #include "no_free_descriptors.hpp"
 #include "tavi/socket.hpp"
 
@@ -29,8 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Listen addresses of this test program's own.
 SocketAddress local(std::uint8_t d, std::uint16_t port = 0) {
-  return {Ipv4Address{{127, 43, 0, d}}, port};
+  static const test::LoopbackBlock block = test::lease_loopback_block();
+  return {Ipv4Address{{127, block.second, block.third, d}}, port};
 }
 
 // Bytes of every value, in an order that differs with the seed.

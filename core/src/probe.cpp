@@ -26,40 +26,45 @@ ProbeOutcome probe_server(Server server, const NeverAnswers& excluded) {
   auto [sender, receiver] = make_channel<ProbeMessage>();
   std::vector<std::thread> workers;
   workers.reserve(candidates.size());
-  std::optional<OsError> refused;
-  for (std::size_t i = 0; i < candidates.size() && !refused; ++i) {
+  // Why each candidate was not tried, if it was not: a refused worker, and
+  // every candidate after it, which gets none; or a shortage its worker met.
+  std::vector<std::optional<ProbeFailure>> untried(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
     const SocketAddress target{candidates[i].ip, server.port};
     // A refused worker's copy of the sender goes with it.
     auto started = try_spawn_joinable([sender, route = candidates[i].route, i, target]() mutable {
       probe_candidate(std::move(sender), std::move(route), i, target);
     });
-    if (started) {
-      workers.push_back(std::move(*started));
-    } else {
-      refused = started.error();
+    if (!started) {
+      const ProbeFailure refused{ProbeFailure::Cause::ThreadRefused, started.error()};
+      std::fill(untried.begin() + static_cast<std::ptrdiff_t>(i), untried.end(), refused);
+      break;
     }
+    workers.push_back(std::move(*started));
   }
   // From here on the channel disconnects once the last worker has reported.
   sender.release();
 
   std::vector<bool> reached(candidates.size(), false);
-  std::optional<OsError> untried;
   while (std::optional<ProbeMessage> message = receiver.recv()) {
     if (message->first >= reached.size()) continue;
     if (message->second) {
       reached[message->first] = *message->second;
     } else {
-      untried = message->second.error();
+      untried[message->first] =
+          ProbeFailure{ProbeFailure::Cause::NoResources, message->second.error()};
     }
   }
   // Even after a refusal every started worker is awaited, and joined rather
   // than only heard from: once a probe returns its threads are gone, so a
   // bounded number of probes holds a bounded number of threads.
   for (std::thread& worker : workers) worker.join();
-  if (refused) return std::unexpected(ProbeFailure{ProbeFailure::Cause::ThreadRefused, *refused});
-  if (untried) return std::unexpected(ProbeFailure{ProbeFailure::Cause::NoResources, *untried});
 
+  // The first candidate in order that answered wins. One not tried ahead of
+  // it might have answered and won, and with none answering any one not
+  // tried might have: then the probe proves nothing.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (untried[i]) return std::unexpected(*untried[i]);
     if (reached[i]) return ProbeResult{std::move(server), candidates[i].route, candidates[i].ip};
   }
   return ProbeResult{std::move(server), Route::unreachable(), std::nullopt};

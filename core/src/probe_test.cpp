@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "failing_connect.hpp"
+#include "loopback_block.hpp"
 #include "no_free_descriptors.hpp"
 #include "tavi/socket.hpp"
 #include "thread_cap.hpp"
@@ -19,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Ipv4Address v4(std::uint8_t c, std::uint8_t d) { return {{127, 42, c, d}}; }
-std::string text(std::uint8_t c, std::uint8_t d) { return format_ip_address(v4(c, d)); }
-
 // A listener whose accept queue is full: connects to it neither succeed nor fail.
 struct SilentListener {
   Fd listener;
@@ -30,14 +32,19 @@ struct SilentListener {
 
 // Simulated servers on loopback, all on one port as a server's candidates are.
 // Answering: a listener; refusing: nothing bound; silent: a full accept queue.
+// Each test has addresses of its own.
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto first = bind_listener({v4(0, 1), 0});
+    // Picks the port, on an address no server of a test uses.
+    auto first = bind_listener({ip(254), 0});
     ASSERT_TRUE(first);
     port_ = local_address(first->get())->port;
     keep_.push_back(std::move(*first));
   }
+
+  Ipv4Address ip(std::uint8_t last) const { return {{127, block_.second, block_.third, last}}; }
+  std::string text(std::uint8_t last) const { return format_ip_address(ip(last)); }
 
   void answering(const Ipv4Address& ip) {
     auto listener = bind_listener({ip, port_});
@@ -68,6 +75,7 @@ class Probe : public ::testing::Test {
             .extra_ports = {9000}};
   }
 
+  test::LoopbackBlock block_ = test::lease_loopback_block();
   std::uint16_t port_ = 0;
   std::vector<Fd> keep_;
   std::deque<SilentListener> silent_;
@@ -100,57 +108,56 @@ TEST(ProbeCandidates, OrderTrimmingAndSkippedAddresses) {
 }
 
 TEST_F(Probe, HomeIsPreferredOverVpnTargetsThatAnswer) {
-  answering(v4(1, 1));
-  answering(v4(1, 2));
-  answering(v4(1, 3));
-  const Server s = server(" " + text(1, 1) + "\t", {{"wg", text(1, 2)}, {"lte", text(1, 3)}});
+  answering(ip(1));
+  answering(ip(2));
+  answering(ip(3));
+  const Server s = server(" " + text(1) + "\t", {{"wg", text(2)}, {"lte", text(3)}});
   const ProbeResult result = probe_server(s).value();
   EXPECT_EQ(result.server, s);
   EXPECT_EQ(result.route, Route::home());
-  EXPECT_EQ(result.ip, IpAddress{v4(1, 1)});
+  EXPECT_EQ(result.ip, IpAddress{ip(1)});
 }
 
 TEST_F(Probe, EarliestAnsweringVpnTargetWins) {
-  answering(v4(2, 2));
-  answering(v4(2, 3));
+  answering(ip(2));
+  answering(ip(3));
   const auto start = Clock::now();
-  const Server s =
-      server(text(2, 1), {{"bad", "not an address"}, {"wg", text(2, 2)}, {"lte", text(2, 3)}});
+  const Server s = server(text(1), {{"bad", "not an address"}, {"wg", text(2)}, {"lte", text(3)}});
   const ProbeResult result = probe_server(s).value();
   EXPECT_EQ(result.route, Route::vpn("wg"));
-  EXPECT_EQ(result.ip, IpAddress{v4(2, 2)});
+  EXPECT_EQ(result.ip, IpAddress{ip(2)});
   EXPECT_LT(Clock::now() - start, 500ms);  // nobody was silent
 }
 
 TEST_F(Probe, WaitsForEveryWorkerEvenWhenHomeAnswered) {
-  answering(v4(3, 1));
-  silent(v4(3, 2));
+  answering(ip(1));
+  silent(ip(2));
   const auto start = Clock::now();
-  const ProbeResult result = probe_server(server(text(3, 1), {{"wg", text(3, 2)}})).value();
+  const ProbeResult result = probe_server(server(text(1), {{"wg", text(2)}})).value();
   const auto took = Clock::now() - start;
   EXPECT_EQ(result.route, Route::home());
-  EXPECT_EQ(result.ip, IpAddress{v4(3, 1)});
+  EXPECT_EQ(result.ip, IpAddress{ip(1)});
   EXPECT_GE(took, 2300ms);
   EXPECT_LT(took, 5s);
 }
 
 TEST_F(Probe, LaterVpnTargetWhenHomeRefusesAndFirstTargetIsSilent) {
-  silent(v4(4, 2));
-  answering(v4(4, 3));
+  silent(ip(2));
+  answering(ip(3));
   const auto start = Clock::now();
   const ProbeResult result =
-      probe_server(server(text(4, 1), {{"wg", text(4, 2)}, {"lte", text(4, 3)}})).value();
+      probe_server(server(text(1), {{"wg", text(2)}, {"lte", text(3)}})).value();
   const auto took = Clock::now() - start;
   EXPECT_EQ(result.route, Route::vpn("lte"));
-  EXPECT_EQ(result.ip, IpAddress{v4(4, 3)});
+  EXPECT_EQ(result.ip, IpAddress{ip(3)});
   EXPECT_GE(took, 2300ms);
   EXPECT_LT(took, 5s);
 }
 
 TEST_F(Probe, SilentHomeWithoutVpnIsUnreachableAfterItsTimeLimit) {
-  silent(v4(5, 1));
+  silent(ip(1));
   const auto start = Clock::now();
-  const ProbeResult result = probe_server(server(text(5, 1))).value();
+  const ProbeResult result = probe_server(server(text(1))).value();
   const auto took = Clock::now() - start;
   EXPECT_EQ(result.route, Route::unreachable());
   EXPECT_EQ(result.ip, std::nullopt);
@@ -160,8 +167,8 @@ TEST_F(Probe, SilentHomeWithoutVpnIsUnreachableAfterItsTimeLimit) {
 
 TEST_F(Probe, UnreachableAtOnce) {
   const std::vector<Server> servers = {
-      server(text(6, 1)),                                      // refused
-      server(text(6, 1), {{"wg", text(6, 2)}}),                // both refused
+      server(text(1)),                                         // refused
+      server(text(1), {{"wg", text(2)}}),                      // both refused
       server("nas.local", {{"wg", "10.0.0.300"}, {"x", ""}}),  // nothing parses
       server(""),
   };
@@ -183,10 +190,10 @@ TEST_F(Probe, AProbeRefusedAWorkerFailsAfterItsStartedWorkersReported) {
   if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
   // The workers that start before a refusal try silent addresses: one that
   // ended at once would free its thread for the next, refused or not.
-  silent(v4(9, 1));
-  silent(v4(9, 2));
-  answering(v4(9, 3));
-  const Server s = server(text(9, 1), {{"wg", text(9, 2)}, {"lte", text(9, 3)}});
+  silent(ip(1));
+  silent(ip(2));
+  answering(ip(3));
+  const Server s = server(text(1), {{"wg", text(2)}, {"lte", text(3)}});
   const long threads = test::running_threads();
   for (const long workers : {0L, 1L, 2L}) {
     ASSERT_TRUE(test::wait_for_threads_to_end(threads));
@@ -218,8 +225,8 @@ TEST_F(Probe, AProbeRefusedAWorkerFailsAfterItsStartedWorkersReported) {
 // probe runs once before, so that every first sanitizer check of a type
 // (which uses a pipe) is made while descriptors are free.
 TEST_F(Probe, AnAddressNotTriedForWantOfDescriptorsMakesTheProbeFail) {
-  answering(v4(12, 1));
-  const Server s = server(text(12, 1), {{"wg", text(12, 2)}});
+  answering(ip(1));
+  const Server s = server(text(1), {{"wg", text(2)}});
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto probe_without_descriptors = [&s]() -> int {
     const ProbeOutcome before = probe_server(s);
@@ -245,21 +252,61 @@ TEST_F(Probe, AnAddressNotTriedForWantOfDescriptorsMakesTheProbeFail) {
   EXPECT_EXIT(std::_Exit(probe_without_descriptors()), ::testing::ExitedWithCode(0), "");
 }
 
+// A candidate that could not be tried (here its connect() finds no buffer
+// space) matters only ahead of the first candidate that answered, which it
+// might have beaten; behind it, the answer stands.
+TEST_F(Probe, ACandidateNotTriedMattersOnlyAheadOfTheFirstThatAnswered) {
+  answering(ip(1));
+  answering(ip(3));
+  // Nothing listens at ip(2): it refuses. A connect() to ip(4) fails at once.
+  struct Case {
+    const char* what;
+    Server server;
+    std::optional<std::pair<Route, Ipv4Address>> found;  // nothing: the probe fails
+  };
+  const std::vector<Case> cases = {
+      {"behind the answering home address", server(text(1), {{"wg", text(4)}}),
+       std::pair{Route::home(), ip(1)}},
+      {"behind the first answering target", server(text(2), {{"wg", text(3)}, {"lte", text(4)}}),
+       std::pair{Route::vpn("wg"), ip(3)}},
+      {"ahead of the answering target", server(text(4), {{"wg", text(1)}}), std::nullopt},
+      {"between a refusing home and the answering target",
+       server(text(2), {{"wg", text(4)}, {"lte", text(3)}}), std::nullopt},
+      {"with nothing answering", server(text(2), {{"wg", text(4)}}), std::nullopt},
+  };
+  test::FailingConnect no_buffers(text(4), port_, ENOBUFS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProbeOutcome outcome = probe_server(c.server);
+    if (c.found) {
+      ASSERT_TRUE(outcome) << outcome.error().error.text();
+      EXPECT_EQ(outcome->route, c.found->first);
+      EXPECT_EQ(outcome->ip, IpAddress{c.found->second});
+    } else {
+      ASSERT_FALSE(outcome) << "probed as " << (outcome->ip ? "answering" : "unreachable");
+      EXPECT_EQ(outcome.error(),
+                (ProbeFailure{ProbeFailure::Cause::NoResources, OsError{ENOBUFS}}));
+    }
+  }
+}
+
 // An excluded address is never connected to: the next candidate in order of
 // preference wins, or none. The listener shows whether anything arrived.
 TEST_F(Probe, ExcludedAddressesAreNeitherTriedNorCountedAsAnswering) {
-  answering(v4(10, 1));
-  answering(v4(10, 2));
-  answering(v4(10, 3));
-  const auto excluded = [](const IpAddress& ip) { return ip == IpAddress{v4(10, 1)}; };
-  const Server s = server(text(10, 1), {{"wg", text(10, 1)}, {"lte", text(10, 3)}});
+  answering(ip(1));
+  answering(ip(2));
+  answering(ip(3));
+  const auto excluded = [home = IpAddress{ip(1)}](const IpAddress& candidate) {
+    return candidate == home;
+  };
+  const Server s = server(text(1), {{"wg", text(1)}, {"lte", text(3)}});
   EXPECT_EQ(probe_candidates(s, excluded),
-            (std::vector<ProbeCandidate>{{Route::vpn("lte"), IpAddress{v4(10, 3)}}}));
+            (std::vector<ProbeCandidate>{{Route::vpn("lte"), IpAddress{ip(3)}}}));
 
   const ProbeResult result = probe_server(s, excluded).value();
   EXPECT_EQ(result.route, Route::vpn("lte"));
-  EXPECT_EQ(result.ip, IpAddress{v4(10, 3)});
-  const ProbeResult none = probe_server(server(text(10, 1)), excluded).value();
+  EXPECT_EQ(result.ip, IpAddress{ip(3)});
+  const ProbeResult none = probe_server(server(text(1)), excluded).value();
   EXPECT_EQ(none.route, Route::unreachable());
   EXPECT_EQ(none.ip, std::nullopt);
 
@@ -274,10 +321,10 @@ TEST_F(Probe, ExcludedAddressesAreNeitherTriedNorCountedAsAnswering) {
 TEST_F(Probe, ManyServersAreProbedAFewAtATimeInConfigurationOrder) {
   constexpr std::size_t SERVERS = 300;
   constexpr std::size_t AT_ONCE = 4;
-  answering(v4(11, 2));
+  answering(ip(2));
   std::vector<Server> servers;
   for (std::size_t i = 0; i < SERVERS; ++i) {
-    Server s = server(text(11, 1), {{"wg", i % 7 == 0 ? text(11, 2) : text(11, 3)}});
+    Server s = server(text(1), {{"wg", i % 7 == 0 ? text(2) : text(3)}});
     s.name = fmt::format("s{}", i);
     servers.push_back(std::move(s));
   }
@@ -294,7 +341,7 @@ TEST_F(Probe, ManyServersAreProbedAFewAtATimeInConfigurationOrder) {
     EXPECT_EQ(results[i]->server, servers[i]) << i;
     if (i % 7 == 0) {
       EXPECT_EQ(results[i]->route, Route::vpn("wg")) << i;
-      EXPECT_EQ(results[i]->ip, IpAddress{v4(11, 2)}) << i;
+      EXPECT_EQ(results[i]->ip, IpAddress{ip(2)}) << i;
     } else {
       EXPECT_EQ(results[i]->route, Route::unreachable()) << i;
     }
@@ -303,25 +350,25 @@ TEST_F(Probe, ManyServersAreProbedAFewAtATimeInConfigurationOrder) {
 }
 
 TEST_F(Probe, SameAddressAsHomeAndVpnTargetCountsAsHome) {
-  answering(v4(7, 1));
-  const ProbeResult result = probe_server(server(text(7, 1), {{"wg", text(7, 1)}})).value();
+  answering(ip(1));
+  const ProbeResult result = probe_server(server(text(1), {{"wg", text(1)}})).value();
   EXPECT_EQ(result.route, Route::home());
-  EXPECT_EQ(result.ip, IpAddress{v4(7, 1)});
+  EXPECT_EQ(result.ip, IpAddress{ip(1)});
 }
 
 TEST_F(Probe, LateAnswerReachesAVpnTargetButNotTheHomeAddress) {
   // The address stays silent for 700 ms, then makes room in its accept queue:
   // the next attempt to reach it (a retried SYN) completes after about a second.
-  SilentListener& late = silent(v4(8, 1));
+  SilentListener& late = silent(ip(1));
   std::thread drain([&] {
     std::this_thread::sleep_for(700ms);
     // Taking the waiting connection off the queue makes room for one more.
     (void)accept_connection(late.listener.get());
   });
-  const ProbeResult result = probe_server(server(text(8, 1), {{"wg", text(8, 1)}})).value();
+  const ProbeResult result = probe_server(server(text(1), {{"wg", text(1)}})).value();
   drain.join();
   EXPECT_EQ(result.route, Route::vpn("wg"));
-  EXPECT_EQ(result.ip, IpAddress{v4(8, 1)});
+  EXPECT_EQ(result.ip, IpAddress{ip(1)});
 }
 
 TEST_F(Probe, Ipv6LoopbackHome) {

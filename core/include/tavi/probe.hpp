@@ -71,10 +71,11 @@ using NeverAnswers = std::function<bool(const IpAddress&)>;
 std::vector<ProbeCandidate> probe_candidates(const Server& server,
                                              const NeverAnswers& excluded = {});
 
-// Probes every candidate at once and waits for all of them to end. Fails only
-// when the system refuses a worker thread, or a candidate could not be tried
-// for a shortage of descriptors or memory: the answers of the others then
-// prove nothing, and the caller keeps what it knew of the server before.
+// Probes every candidate at once and waits for all of them to end. The first
+// candidate in order that answered wins. Fails only when a candidate ahead of
+// it, or any candidate when none answered, was not tried: the system refused
+// its worker thread, or it met a shortage of descriptors or memory. The
+// answers then prove nothing, and the caller keeps what it knew before.
 ProbeOutcome probe_server(Server server, const NeverAnswers& excluded = {});
 
 // Every server's probe, in configuration order, at most `at_once` of them at

@@ -1,0 +1,44 @@
+// One kind of failure of the apply loop that can last pass after pass, such
+// as a shortage of threads or descriptors. Its line is logged when it begins
+// and again when it ends, with how long it lasted, not on every pass in
+// between: any local client can start passes as fast as it likes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavi/os_error.hpp"
+
+namespace tavi {
+
+class LastingFailure {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `begins` starts the line of the first pass that fails, before the first
+  // name; `others` names the rest; `ends` starts the line of the first pass
+  // that no longer does.
+  LastingFailure(std::string_view begins, std::string_view others, std::string_view ends)
+      : begins_(begins), others_(others), ends_(ends) {}
+
+  // One failure of this pass, for the thing `name` names.
+  void add(std::string_view name, const OsError& error);
+
+  // Ends the pass: logs the beginning of the failure (its first name and
+  // reason, and how many more failed), or its end, or nothing.
+  void end_pass(Clock::time_point now = Clock::now());
+
+ private:
+  std::string_view begins_;
+  std::string_view others_;
+  std::string_view ends_;
+  std::size_t count_ = 0;  // failures of the pass under way
+  std::pair<std::string, OsError> first_{};
+  std::optional<Clock::time_point> since_;  // while it lasts: when it began
+};
+
+}  // namespace tavi
