@@ -79,8 +79,8 @@ class ControlFlood : public ::testing::Test, protected DaemonScratch {
 
   // The daemon, answering, with its peak resident set started afresh so that
   // a flood's peak shows what the flood cost.
-  std::unique_ptr<RunningProgram> start_measured(const std::string& pool) {
-    auto daemon = start_daemon_after("true", environment(pool));
+  std::unique_ptr<RunningProgram> start_measured() {
+    auto daemon = start_daemon_after("true", environment());
     EXPECT_TRUE(eventually([&] { return ping() == PONG; })) << daemon->stderr_so_far();
     EXPECT_TRUE(reset_peak_resident(daemon->pid()));
     before_ = peak_resident_bytes(daemon->pid());
@@ -130,7 +130,7 @@ TEST_F(ControlFlood, AThousandIdleConnectionsAreAllAcceptedAndPingIsAnswered) {
   constexpr int WAVES = 10;
   constexpr int WAVE = 100;
   if (!allow_descriptors(WAVES * WAVE + 64)) GTEST_SKIP() << "too few descriptors";
-  auto daemon = start_measured("127.95.10.2");
+  auto daemon = start_measured();
   std::vector<ClientFlood> waves;
   for (int i = 0; i < WAVES; ++i) {
     waves.emplace_back(control(), WAVE);
@@ -162,7 +162,6 @@ TEST_F(ControlFlood, AThousandIdleConnectionsAreAllAcceptedAndPingIsAnswered) {
 
 struct Trickle {
   int clients;
-  const char* pool;
 };
 
 void PrintTo(const Trickle& t, std::ostream* out) { *out << t.clients << " clients"; }
@@ -175,7 +174,7 @@ class TricklingClients : public ControlFlood, public ::testing::WithParamInterfa
 TEST_P(TricklingClients, AreClosedAtTheLineLimitAndLeavePingAnswered) {
   const Trickle t = GetParam();
   if (!allow_descriptors(t.clients + 64)) GTEST_SKIP() << "too few descriptors";
-  auto daemon = start_measured(t.pool);
+  auto daemon = start_measured();
   const std::string endless(MAX_LINE - 1, ' ');
   ClientFlood trickling(control(), t.clients);
   const auto start = Clock::now();
@@ -203,8 +202,7 @@ TEST_P(TricklingClients, AreClosedAtTheLineLimitAndLeavePingAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ControlFlood, TricklingClients,
-                         ::testing::Values(Trickle{63, "127.95.11.2"}, Trickle{64, "127.95.12.2"},
-                                           Trickle{600, "127.95.13.2"}),
+                         ::testing::Values(Trickle{63}, Trickle{64}, Trickle{600}),
                          [](const auto& info) { return std::to_string(info.param.clients); });
 
 // Idle clients that connect again as soon as they are dropped: the daemon
@@ -212,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(ControlFlood, TricklingClients,
 TEST_F(ControlFlood, RetryingIdleClientsLeavePingAnswered) {
   constexpr int CLIENTS = 300;
   if (!allow_descriptors(CLIENTS + 64)) GTEST_SKIP() << "too few descriptors";
-  auto daemon = start_measured("127.95.14.2");
+  auto daemon = start_measured();
   ClientFlood idle(control(), CLIENTS);
   int reconnected = 0;
   // Past two receive limits, so each client is dropped and back at least once.
@@ -238,18 +236,20 @@ TEST_F(ControlFlood, ClientsNotReadingALongStatusLeavePingAnsweredAndMemoryBound
   if (!allow_descriptors(CLIENTS + 64)) GTEST_SKIP() << "too few descriptors";
   // Home addresses refuse at once; the VPN addresses answer, on addresses of
   // the test's own.
-  ProbeCounter vpn(SocketAddress{Ipv4Address{{127, 95, 15, 1}}, 0});
+  const std::string home_ip = loopback_.address(250);
+  const std::string vpn_ip = loopback_.address(1);
+  ProbeCounter vpn(socket_address(vpn_ip, 0));
   Config config{.domain = "lan"};
   for (int i = 0; i < 100; ++i) {
     config.servers.push_back(
         Server{.name = fmt::format("s{}", i),
-               .home_ip = "127.95.15.250",
-               .vpn = {{fmt::format("{}-{}", i, std::string(60'000, 'v')), "127.95.15.1"}},
+               .home_ip = home_ip,
+               .vpn = {{fmt::format("{}-{}", i, std::string(60'000, 'v')), vpn_ip}},
                .port = vpn.port()});
   }
   ASSERT_TRUE(validate_config(config)) << validate_config(config).error();
   write_file(dir_.file("config.json"), write_config_indented(config));
-  ChildEnvironment env = environment("127.95.15.2");
+  ChildEnvironment env = environment();
   keep_to_one_heap(env);
   auto daemon = start_daemon_after("true", env);
   // Once the first apply cycle has stored what it probed, its peak is past.
@@ -297,12 +297,11 @@ TEST_F(ControlFlood, UnderAThreadCapSlowClientsLeaveTheDaemonToWorkOnceTheyGo) {
              fmt::format("{{\"domain\":\"lan\",\"servers\":[{{\"name\":\"nas\",\"home_ip\":"
                          "\"127.0.0.1\",\"port\":{},\"web_port\":{}}}]}}",
                          probed.port(), port_of(*upstream)));
-  auto daemon = start_daemon_after(fmt::format("echo $$ > '{}'", cap->procs_file()),
-                                   environment("127.95.8.2"));
+  auto daemon = start_daemon_after(fmt::format("echo $$ > '{}'", cap->procs_file()), environment());
   ASSERT_TRUE(eventually([&] {
-    return read_file(dir_.file("hosts")).find("127.95.8.2\tnas.lan\n") != std::string::npos;
+    return read_file(dir_.file("hosts")).find(pool_address(0) + "\tnas.lan\n") != std::string::npos;
   })) << daemon->stderr_so_far();
-  const SocketAddress forwarder{Ipv4Address{{127, 95, 8, 2}}, 80};
+  const SocketAddress forwarder = socket_address(pool_address(0), 80);
   ASSERT_TRUE(forwards(forwarder, *upstream)) << daemon->stderr_so_far();
 
   // Each slow client sends a blank a second and never ends its line. Each
@@ -356,7 +355,7 @@ TEST_F(ControlFlood, ManyClientsWithLongLinesCostBoundedMemory) {
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.what);
     if (!allow_descriptors(f.clients + 64)) GTEST_SKIP() << "too few descriptors";
-    ChildEnvironment env = environment("127.95.9.2");
+    ChildEnvironment env = environment();
     if (f.one_heap) keep_to_one_heap(env);
     auto daemon = start_daemon_after("true", env);
     ASSERT_TRUE(eventually([&] { return ping() == PONG; })) << daemon->stderr_so_far();

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <random>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "stream.hpp"
@@ -35,23 +38,13 @@ std::string set_config_line(const Config& config) {
 using test::read_until_closed;
 
 // A daemon started with `run` on scratch paths and addresses of its own.
-class ControlPort : public ::testing::Test {
+class ControlPort : public ::testing::Test, protected DaemonScratch {
  protected:
   void start(const std::string& config_text = "") {
     if (!config_text.empty()) write_file(config_file(), config_text);
     write_file(dir_.file("hosts"), "127.0.0.1 localhost\n");
-    port_ = free_loopback_port();
-    std::mt19937 random(std::random_device{}());
-    ChildEnvironment env;
-    env.set = {
-        {"TAVI_CONFIG", config_file()},
-        {"TAVI_HOSTS_FILE", dir_.file("hosts")},
-        {"TAVI_IPC_ADDR", fmt::format("127.0.0.1:{}", port_)},
-        {"TAVI_LOOPBACK", fmt::format("127.77.{}.2", random() % 256)},
-        {"TAVI_UPDATE_URL", "http://127.0.0.1:1"},
-    };
-    daemon_ =
-        std::make_unique<RunningProgram>(helper_binary(), std::vector<std::string>{"run"}, env);
+    daemon_ = std::make_unique<RunningProgram>(helper_binary(), std::vector<std::string>{"run"},
+                                               environment());
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (exchange("\"Ping\"\n") == PONG) return;
@@ -63,7 +56,7 @@ class ControlPort : public ::testing::Test {
   std::string config_file() const { return dir_.file("config.json"); }
 
   Fd connect_client() {
-    auto client = connect_with_timeout(loopback(port_), 2s);
+    auto client = connect_with_timeout(loopback(control_port_), 2s);
     if (!client) return Fd();
     // Never hang the test: the longest wait here is the daemon's 5 s limit.
     (void)set_receive_timeout(client->get(), 20s);
@@ -97,8 +90,6 @@ class ControlPort : public ::testing::Test {
 
   std::string get_config() { return exchange("\"GetConfig\"\n"); }
 
-  ScratchDir dir_;
-  int port_ = 0;
   std::unique_ptr<RunningProgram> daemon_;
 };
 
@@ -126,7 +117,9 @@ TEST_F(ControlPort, SetConfigIsSavedInstalledAndProbed) {
   auto home = bind_listener(loopback(0));
   ASSERT_TRUE(home);
   const std::uint16_t home_port = local_address(home->get())->port;
-  auto vpn = bind_listener({Ipv4Address{{127, 0, 0, 2}}, 0});
+  // Away from home and from the pool: a block of its own.
+  const std::string vpn_ip = test::lease_loopback_block().address(2);
+  auto vpn = bind_listener(socket_address(vpn_ip, 0));
   ASSERT_TRUE(vpn);
   const std::uint16_t vpn_port = local_address(vpn->get())->port;
   std::uint16_t closed_port;
@@ -137,8 +130,8 @@ TEST_F(ControlPort, SetConfigIsSavedInstalledAndProbed) {
   }
   Config wanted{.domain = " Home.ARPA. "};
   wanted.servers.push_back(Server{.name = "nas", .home_ip = "127.0.0.1", .port = home_port});
-  wanted.servers.push_back(Server{
-      .name = "box", .home_ip = "127.0.0.1", .vpn = {{"wg", "127.0.0.2"}}, .port = vpn_port});
+  wanted.servers.push_back(
+      Server{.name = "box", .home_ip = "127.0.0.1", .vpn = {{"wg", vpn_ip}}, .port = vpn_port});
   wanted.servers.push_back(Server{.name = "old", .home_ip = "127.0.0.1", .port = closed_port});
   EXPECT_EQ(exchange(set_config_line(wanted)), OK);
 
@@ -151,12 +144,13 @@ TEST_F(ControlPort, SetConfigIsSavedInstalledAndProbed) {
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(*from_file, normalised);
 
-  const std::string probed =
-      "{\"Status\":[{\"name\":\"nas\",\"fqdn\":\"nas.home.arpa\",\"ip\":\"127.0.0.1\",\"route\":"
-      "\"Home\"},"
-      "{\"name\":\"box\",\"fqdn\":\"box.home.arpa\",\"ip\":\"127.0.0.2\",\"route\":{\"Vpn\":\"wg\"}"
-      "},"
-      "{\"name\":\"old\",\"fqdn\":\"old.home.arpa\",\"ip\":null,\"route\":\"Unreachable\"}]}\n";
+  const std::string probed = fmt::format(
+      "{{\"Status\":[{{\"name\":\"nas\",\"fqdn\":\"nas.home.arpa\",\"ip\":\"127.0.0.1\","
+      "\"route\":\"Home\"}},"
+      "{{\"name\":\"box\",\"fqdn\":\"box.home.arpa\",\"ip\":\"{}\",\"route\":{{\"Vpn\":\"wg\"}}"
+      "}},"
+      "{{\"name\":\"old\",\"fqdn\":\"old.home.arpa\",\"ip\":null,\"route\":\"Unreachable\"}}]}}\n",
+      vpn_ip);
   EXPECT_EQ(status_until([&](const std::string& s) { return s == probed; }), probed);
 
   // Keeping nas under the same domain keeps what was found for it until the

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "stream.hpp"
@@ -50,29 +54,19 @@ int connect_to(const char* ip, int port) {
 
 using test::read_until_closed;
 
-// One request line, its reply line.
-std::string control_request(int port, const std::string& line) {
-  int fd = connect_to("127.0.0.1", port);
-  if (fd < 0) return "<no connection>";
-  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply = read_until_closed(fd);
-  close(fd);
-  return reply;
-}
-
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ::testing::Test, protected DaemonScratch {
  protected:
-  ChildEnvironment environment(const std::string& loopback) {
-    return {.set = {{"TAVI_CONFIG", dir_.file("config.json")},
-                    {"TAVI_HOSTS_FILE", dir_.file("hosts")},
-                    {"TAVI_IPC_ADDR", "127.0.0.1:" + std::to_string(control_port_)},
-                    {"TAVI_LOOPBACK", loopback},
-                    {"TAVI_UPDATE_URL", "http://127.0.0.1:9"}}};
-  }
   std::string hosts() { return read_file(dir_.file("hosts")); }
 
-  ScratchDir dir_;
-  int control_port_ = free_loopback_port();
+  // Everything the forwarder on the first pool address, port 80, passes back
+  // before it closes.
+  std::string fetch_through_forwarder() {
+    int client = connect_to(pool_address(0).c_str(), 80);
+    if (client < 0) return "<refused>";
+    std::string got = read_until_closed(client);
+    close(client);
+    return got;
+  }
 };
 
 // A server on 127.0.0.1 that answers every connection with "hello" and
@@ -117,15 +111,6 @@ class HelloServer {
   std::thread thread_;
 };
 
-// Everything the forwarder at 127.95.1.2:80 passes back before it closes.
-std::string fetch_through_forwarder() {
-  int client = connect_to("127.95.1.2", 80);
-  if (client < 0) return "<refused>";
-  std::string got = read_until_closed(client);
-  close(client);
-  return got;
-}
-
 TEST_F(DaemonTest, HostsFileAndForwarderFollowAServerGoingDownAndComingBack) {
   HelloServer web, printer;
   write_file(dir_.file("hosts"), "127.0.0.1\tlocalhost\n");
@@ -137,26 +122,28 @@ TEST_F(DaemonTest, HostsFileAndForwarderFollowAServerGoingDownAndComingBack) {
                  "},"
                  "{\"name\":\"printer\",\"home_ip\":\"127.0.0.1\",\"port\":" +
                  std::to_string(printer.port()) + "}]}");
-  RunningProgram daemon(helper_binary(), {"run"}, environment("127.95.1.2"));
+  RunningProgram daemon(helper_binary(), {"run"}, environment());
 
-  const std::string both =
+  const std::string both = fmt::format(
       "127.0.0.1\tlocalhost\n\n"
       "# BEGIN tavi (dikelola otomatis oleh tavi, jangan diedit)\n"
-      "127.95.1.2\tnas.lan\n"
+      "{}\tnas.lan\n"
       "127.0.0.1\tprinter.lan\n"
-      "# END tavi\n";
+      "# END tavi\n",
+      pool_address(0));
   ASSERT_TRUE(eventually([&] { return hosts() == both; })) << hosts() << daemon.stderr_so_far();
   EXPECT_EQ(fetch_through_forwarder(), "hello");
 
   // Both servers go down; a recheck follows.
   web.stop();
   printer.stop();
-  EXPECT_EQ(control_request(control_port_, "\"Recheck\"\n"), "\"Ok\"\n");
-  const std::string forwarded_only =
+  EXPECT_EQ(request("\"Recheck\"\n"), "\"Ok\"\n");
+  const std::string forwarded_only = fmt::format(
       "127.0.0.1\tlocalhost\n\n"
       "# BEGIN tavi (dikelola otomatis oleh tavi, jangan diedit)\n"
-      "127.95.1.2\tnas.lan\n"
-      "# END tavi\n";
+      "{}\tnas.lan\n"
+      "# END tavi\n",
+      pool_address(0));
   EXPECT_TRUE(eventually([&] { return hosts() == forwarded_only; })) << hosts();
   // The forwarder stays but has no target: accepted and closed at once.
   EXPECT_EQ(fetch_through_forwarder(), "");
@@ -164,7 +151,7 @@ TEST_F(DaemonTest, HostsFileAndForwarderFollowAServerGoingDownAndComingBack) {
   // Back on the same ports.
   ASSERT_TRUE(web.restart());
   ASSERT_TRUE(printer.restart());
-  EXPECT_EQ(control_request(control_port_, "\"Recheck\"\n"), "\"Ok\"\n");
+  EXPECT_EQ(request("\"Recheck\"\n"), "\"Ok\"\n");
   EXPECT_TRUE(eventually([&] { return hosts() == both; })) << hosts();
   EXPECT_EQ(fetch_through_forwarder(), "hello");
   EXPECT_EQ(daemon.stderr_so_far(), "");
@@ -172,14 +159,14 @@ TEST_F(DaemonTest, HostsFileAndForwarderFollowAServerGoingDownAndComingBack) {
 
 TEST_F(DaemonTest, AnUnreadableConfigurationStartsEmptyAndSilently) {
   write_file(dir_.file("config.json"), "{not json");
-  RunningProgram daemon(helper_binary(), {"run"}, environment("127.95.2.2"));
+  RunningProgram daemon(helper_binary(), {"run"}, environment());
   std::string reply;
   ASSERT_TRUE(eventually([&] {
-    reply = control_request(control_port_, "\"GetConfig\"\n");
+    reply = request("\"GetConfig\"\n");
     return reply != "<no connection>";
   }));
   EXPECT_EQ(reply, "{\"Config\":{\"domain\":\"home.arpa\",\"servers\":[]}}\n");
-  EXPECT_EQ(control_request(control_port_, "\"Status\"\n"), "{\"Status\":[]}\n");
+  EXPECT_EQ(request("\"Status\"\n"), "{\"Status\":[]}\n");
   EXPECT_EQ(daemon.stderr_so_far(), "");
 }
 
@@ -202,19 +189,17 @@ TEST_F(DaemonTest, StatusRightAfterStartIsUnknownForEveryServer) {
              "\"port\":" +
                  std::to_string(slow_port) +
                  ",\"vpn\":[{\"label\":\"office\",\"ip\":\"127.0.0.1\"}]}]}");
-  RunningProgram daemon(helper_binary(), {"run"}, environment("127.95.3.2"));
+  RunningProgram daemon(helper_binary(), {"run"}, environment());
   std::string reply;
   ASSERT_TRUE(eventually([&] {
-    reply = control_request(control_port_, "\"Status\"\n");
+    reply = request("\"Status\"\n");
     return reply != "<no connection>";
   }));
   EXPECT_EQ(reply,
             "{\"Status\":[{\"name\":\"nas\",\"fqdn\":\"nas.Lan.\",\"ip\":null,\"route\":"
             "\"Unknown\"}]}\n");
-  EXPECT_TRUE(eventually([&] {
-    return control_request(control_port_, "\"Status\"\n").find("\"Unreachable\"") !=
-           std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return request("\"Status\"\n").find("\"Unreachable\"") != std::string::npos; }));
   for (int c : waiting) close(c);
   close(slow);
 }
@@ -227,7 +212,7 @@ TEST_F(DaemonTest, ABusyControlPortIsRetriedUntilItFrees) {
       dir_.file("config.json"),
       "{\"domain\":\"lan\",\"servers\":[{\"name\":\"me\",\"home_ip\":\"127.0.0.1\",\"port\":" +
           std::to_string(control_port_) + "}]}");
-  RunningProgram daemon(helper_binary(), {"run"}, environment("127.95.4.2"));
+  RunningProgram daemon(helper_binary(), {"run"}, environment());
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(hosts(), "") << "no cycle before the control port is bound";
   close(busy);
@@ -240,7 +225,7 @@ TEST_F(DaemonTest, AControlPortBusyThroughoutEndsTheDaemonAfterAboutTwentySecond
   int busy = listen_on(control_port_);
   ASSERT_GE(busy, 0);
   const auto start = std::chrono::steady_clock::now();
-  RunningProgram daemon(helper_binary(), {"run"}, environment("127.95.5.2"));
+  RunningProgram daemon(helper_binary(), {"run"}, environment());
   EXPECT_EQ(daemon.wait_exit(40s), 1);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 19s);

@@ -52,12 +52,12 @@ TEST_F(DescriptorLimit, UnderLaunchdsSoftLimitEveryForwardedConnectionCarriesDat
              fmt::format("{{\"domain\":\"lan\",\"servers\":[{{\"name\":\"nas\",\"home_ip\":"
                          "\"127.0.0.1\",\"port\":{},\"web_port\":{}}}]}}",
                          port_of(*probed), port_of(*upstream)));
-  auto daemon = start_daemon_after("ulimit -S -n 256", environment("127.95.6.2"));
+  auto daemon = start_daemon_after("ulimit -S -n 256", environment());
   ASSERT_TRUE(eventually([&] {
-    return read_file(dir_.file("hosts")).find("127.95.6.2\tnas.lan\n") != std::string::npos;
+    return read_file(dir_.file("hosts")).find(pool_address(0) + "\tnas.lan\n") != std::string::npos;
   })) << daemon->stderr_so_far();
 
-  const SocketAddress forwarder{Ipv4Address{{127, 95, 6, 2}}, 80};
+  const SocketAddress forwarder = socket_address(pool_address(0), 80);
   struct Forwarded {
     Fd client;
     Fd server;
@@ -112,7 +112,7 @@ TEST_F(DescriptorLimit, OutOfDescriptorsTheControlPortWaitsAndServesAgainAfterwa
   constexpr int DESCRIPTORS = 64;
   write_file(dir_.file("hosts"), "");
   auto daemon = start_daemon_after(fmt::format("ulimit -S -n {0} && ulimit -H -n {0}", DESCRIPTORS),
-                                   environment("127.95.7.2"));
+                                   environment());
   ASSERT_TRUE(eventually([&] { return ping() == PONG; })) << daemon->stderr_so_far();
 
   // Idle connections, each held by the daemon until its 5 s receive limit;

@@ -193,14 +193,32 @@ bool RunningProgram::running() {
   return false;
 }
 
-DaemonScratch::DaemonScratch() : control_port_(static_cast<std::uint16_t>(free_loopback_port())) {}
+ChildEnvironment scratch_environment(const test::ScratchDir& scratch, std::uint16_t control_port,
+                                     const test::LoopbackBlock& pool,
+                                     const std::string& update_url) {
+  return {.set = {{"TAVI_CONFIG", scratch.file("config.json")},
+                  {"TAVI_HOSTS_FILE", scratch.file("hosts")},
+                  {"TAVI_IPC_ADDR", "127.0.0.1:" + std::to_string(control_port)},
+                  {"TAVI_LOOPBACK", pool.address(POOL_BASE)},
+                  {"TAVI_UPDATE_URL", update_url}}};
+}
 
-ChildEnvironment DaemonScratch::environment(const std::string& loopback_pool) const {
-  return {.set = {{"TAVI_CONFIG", dir_.file("config.json")},
-                  {"TAVI_HOSTS_FILE", dir_.file("hosts")},
-                  {"TAVI_IPC_ADDR", "127.0.0.1:" + std::to_string(control_port_)},
-                  {"TAVI_LOOPBACK", loopback_pool},
-                  {"TAVI_UPDATE_URL", "http://127.0.0.1:9"}}};
+SocketAddress socket_address(std::string_view ip, std::uint16_t port) {
+  const auto parsed = parse_ip_address(ip);
+  if (!parsed) throw std::invalid_argument("not an IP address: " + std::string(ip));
+  return {*parsed, port};
+}
+
+DaemonScratch::DaemonScratch()
+    : control_port_(static_cast<std::uint16_t>(free_loopback_port())),
+      loopback_(test::lease_loopback_block()) {}
+
+ChildEnvironment DaemonScratch::environment() const {
+  return scratch_environment(dir_, control_port_, loopback_, "http://127.0.0.1:9");
+}
+
+std::string DaemonScratch::pool_address(std::size_t k) const {
+  return loopback_.address(static_cast<std::uint8_t>(POOL_BASE + k));
 }
 
 std::string DaemonScratch::ping() const { return request("\"Ping\"\n"); }

@@ -4,15 +4,19 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "loopback_block.hpp"
 #include "scratch.hpp"
 #include "tavi/fd.hpp"
+#include "tavi/ip.hpp"
 
 namespace tavi::e2e {
 
@@ -72,14 +76,32 @@ bool eventually(const std::function<bool()>& condition,
 // Sends `bytes` on `from` and whether exactly they arrive at `to` within 5 s.
 bool passes(const Fd& from, const Fd& to, const std::string& bytes);
 
-// What every test that starts a daemon gives it: scratch paths and a control
-// port of its own. Fixtures derive from it.
+// The last octet of the first pool address in a leased block, as in the
+// daemon's default pool. The pool runs from there to the block's end, so .1
+// is the one address of the block that is never the daemon's.
+inline constexpr std::uint8_t POOL_BASE = 2;
+
+// What a helper under test is started with: every TAVI_ variable set to a
+// value of the test's own. The configuration and the hosts file lie in
+// `scratch`, the control port is `control_port` on 127.0.0.1, and the pool
+// starts at `pool`'s address POOL_BASE.
+ChildEnvironment scratch_environment(const test::ScratchDir& scratch, std::uint16_t control_port,
+                                     const test::LoopbackBlock& pool,
+                                     const std::string& update_url);
+
+// `ip` (IPv4 or IPv6 text) at `port`.
+SocketAddress socket_address(std::string_view ip, std::uint16_t port);
+
+// What every test that starts a daemon gives it: scratch paths, a control
+// port and a loopback block of its own. Fixtures derive from it.
 class DaemonScratch {
  protected:
-  // TAVI_CONFIG, TAVI_HOSTS_FILE and TAVI_IPC_ADDR in the scratch folder and
-  // on the control port, the pool from `loopback_pool`, an update URL that
-  // leads nowhere.
-  ChildEnvironment environment(const std::string& loopback_pool) const;
+  // The scratch environment, with the pool in this test's block and an
+  // update URL that leads nowhere.
+  ChildEnvironment environment() const;
+  // The daemon's k-th pool address: where it publishes its k-th forwarded
+  // server.
+  std::string pool_address(std::size_t k) const;
   // The reply to a Ping on the control port, or a text saying what failed.
   std::string ping() const;
   // The reply to one request line (its line feed included), likewise.
@@ -87,6 +109,9 @@ class DaemonScratch {
 
   test::ScratchDir dir_;
   std::uint16_t control_port_;
+  // Leased for this test alone: the daemon's pool, from POOL_BASE up, and
+  // the test's own servers lie in it.
+  test::LoopbackBlock loopback_;
 
  public:
   DaemonScratch();

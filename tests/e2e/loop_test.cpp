@@ -21,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SocketAddress at(std::string_view ip, std::uint16_t port) {
-  return SocketAddress{*parse_ip_address(ip), port, 0};
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -36,9 +32,9 @@ class Loops : public ::testing::Test, protected DaemonScratch {
   void SetUp() override { write_file(dir_.file("hosts"), ""); }
 
   // Starts the daemon, in `cap` when there is one.
-  std::unique_ptr<RunningProgram> start(const test::ThreadCap* cap, const std::string& pool) {
+  std::unique_ptr<RunningProgram> start(const test::ThreadCap* cap) {
     const std::string setup = cap ? fmt::format("echo $$ > '{}'", cap->procs_file()) : "true";
-    return start_daemon_after(setup, environment(pool));
+    return start_daemon_after(setup, environment());
   }
 
   // Sends a Recheck and waits until a pass has stored `wanted` in the status.
@@ -57,18 +53,20 @@ TEST_F(Loops, ServersPointingAtPoolAddressesAreUnreachableAndForwardNothing) {
   if (cap) cap->limit(300);
   // A server whose answer each pass turns on or off, to tell the passes apart.
   const std::uint16_t witness_port = static_cast<std::uint16_t>(free_loopback_port());
-  write_file(
-      dir_.file("config.json"),
-      fmt::format(R"({{"domain":"lan","servers":[)"
-                  R"({{"name":"self","home_ip":"127.97.1.2","port":2222,"web_port":8080,)"
-                  R"("vpn":[{{"label":"v6","ip":"::ffff:127.97.1.2"}}]}},)"
-                  R"({{"name":"a","home_ip":"127.97.1.4","port":9001,"web_port":9001}},)"
-                  R"({{"name":"b","home_ip":"::ffff:127.97.1.3","port":9001,"web_port":9001}},)"
-                  R"({{"name":"witness","home_ip":"127.0.0.1","port":{}}}]}})",
-                  witness_port));
-  auto daemon = start(cap ? &*cap : nullptr, "127.97.1.2");
+  // The pool addresses self, a and b are published on, in that order.
+  const std::string self_at = pool_address(0), a_at = pool_address(1), b_at = pool_address(2);
+  write_file(dir_.file("config.json"),
+             fmt::format(R"({{"domain":"lan","servers":[)"
+                         R"({{"name":"self","home_ip":"{self}","port":2222,"web_port":8080,)"
+                         R"("vpn":[{{"label":"v6","ip":"::ffff:{self}"}}]}},)"
+                         R"({{"name":"a","home_ip":"{b}","port":9001,"web_port":9001}},)"
+                         R"({{"name":"b","home_ip":"::ffff:{a}","port":9001,"web_port":9001}},)"
+                         R"({{"name":"witness","home_ip":"127.0.0.1","port":{witness}}}]}})",
+                         fmt::arg("self", self_at), fmt::arg("a", a_at), fmt::arg("b", b_at),
+                         fmt::arg("witness", witness_port)));
+  auto daemon = start(cap ? &*cap : nullptr);
   ASSERT_TRUE(eventually([&] {
-    return read_file(dir_.file("hosts")).find("127.97.1.4\tb.lan\n") != std::string::npos;
+    return read_file(dir_.file("hosts")).find(b_at + "\tb.lan\n") != std::string::npos;
   })) << daemon->stderr_so_far();
 
   // The first pass bound the listeners; only the passes after it could find
@@ -81,7 +79,8 @@ TEST_F(Loops, ServersPointingAtPoolAddressesAreUnreachableAndForwardNothing) {
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass);
     for (const SocketAddress& forwarder :
-         {at("127.97.1.2", 8080), at("127.97.1.2", 2222), at("127.97.1.3", 9001)}) {
+         {socket_address(self_at, 8080), socket_address(self_at, 2222),
+          socket_address(a_at, 9001)}) {
       auto client = connect_with_timeout(forwarder, 2s);
       ASSERT_TRUE(client) << format_socket_address(forwarder);
       (void)set_receive_timeout(client->get(), 5s);
@@ -90,7 +89,7 @@ TEST_F(Loops, ServersPointingAtPoolAddressesAreUnreachableAndForwardNothing) {
     }
     witness.reset();
     if (pass % 2 == 0) {
-      auto bound = bind_listener(at("127.0.0.1", witness_port));
+      auto bound = bind_listener(socket_address("127.0.0.1", witness_port));
       ASSERT_TRUE(bound) << bound.error().text();
       witness = std::move(*bound);
     }
@@ -118,8 +117,11 @@ TEST_F(Loops, TwentyThousandServersAreAllProbedUnderASmallThreadCap) {
   constexpr int SERVERS = 20'000;
   auto cap = test::ThreadCap::create();
   if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
-  // Each probe with its one worker, and room for the daemon's own threads.
-  cap->limit(static_cast<long>(PROBES_AT_ONCE * 2 + 64));
+  // Each probe with its one worker, the worker before it that was joined but
+  // may still be on its way out of the kernel (a loaded machine, say with a
+  // second test run beside this one, lets it linger), and room for the
+  // daemon's own threads: far below a thread per server all the same.
+  cap->limit(static_cast<long>(PROBES_AT_ONCE * 3 + 64));
   const test::RefusingPort refusing;
   std::string config = R"({"domain":"lan","servers":[)";
   for (int i = 0; i < SERVERS; ++i) {
@@ -128,7 +130,7 @@ TEST_F(Loops, TwentyThousandServersAreAllProbedUnderASmallThreadCap) {
   }
   config += "]}";
   write_file(dir_.file("config.json"), config);
-  auto daemon = start(&*cap, "127.97.2.2");
+  auto daemon = start(&*cap);
 
   std::string status;
   for (int wait = 0; wait < 240; ++wait) {

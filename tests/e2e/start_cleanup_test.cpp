@@ -44,7 +44,7 @@ TEST_F(StartCleanup, TemporaryConfigurationFilesOfADeadWriterAreRemovedAtStart) 
     if (name != "config.json") write_file(dir_.file(name), "other");
   }
 
-  RunningProgram daemon(helper_binary(), {"run"}, environment("127.141.21.2"));
+  RunningProgram daemon(helper_binary(), {"run"}, environment());
   // The control port opens after the clean-up.
   ASSERT_TRUE(eventually([&] { return ping() == PONG; })) << daemon.stderr_so_far();
   std::set<std::string> names;

@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <stdexcept>
 
+#include "loopback_block.hpp"
 #include "tavi/json_writer.hpp"
 
 namespace tavi::e2e {
@@ -61,14 +63,9 @@ void ReleaseServer::release(const std::string& version, const std::string& conte
 }
 
 ChildEnvironment update_environment(const ScratchDir& scratch, const ReleaseServer& server) {
-  ChildEnvironment env;
-  env.set = {
-      {"TAVI_CONFIG", scratch.file("config.json")},
-      {"TAVI_HOSTS_FILE", scratch.file("hosts")},
-      {"TAVI_IPC_ADDR", "127.0.0.1:" + std::to_string(free_loopback_port())},
-      {"TAVI_LOOPBACK", "127.79.0.2"},
-      {"TAVI_UPDATE_URL", server.url()},
-  };
+  ChildEnvironment env =
+      scratch_environment(scratch, static_cast<std::uint16_t>(free_loopback_port()),
+                          test::lease_loopback_block(), server.url());
   env.unset = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
                "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
   return env;
