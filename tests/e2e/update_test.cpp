@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tavi/update/run.hpp"
 #include "tls_test_server.hpp"
 #include "update_harness.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(UpdateCommand, AStartThroughALinkReplacesTheLinkAndPrintsItsPath) {
 TEST_F(UpdateCommand, AssetUrlsThatAreNotHttpsJoinTheBaseUrl) {
   server.serve("//assets/helper", NEW_BUILD);
   server.publish(manifest_json(
-      "0.4.0", {{"darwin-aarch64-helper", {"/assets/helper", sha256_hex(NEW_BUILD), 0}}}));
+      "0.4.0", {{std::string(ASSET_KEY), {"/assets/helper", sha256_hex(NEW_BUILD), 0}}}));
   auto env = update_environment(scratch, server);
   env.set["TAVI_UPDATE_URL"] = server.url("///");
   RunOutcome r = run_program(executable, {"update"}, env);
@@ -142,7 +143,7 @@ TEST_F(UpdateCommand, OnlyALowerCaseHttpsSchemeKeepsAnAssetUrlWhole) {
     fs::copy_file(testkey_helper_binary(), executable, fs::copy_options::overwrite_existing);
     server.serve("/" + url, NEW_BUILD);
     server.publish(
-        manifest_json("0.4.0", {{"darwin-aarch64-helper", {url, sha256_hex(NEW_BUILD), 0}}}));
+        manifest_json("0.4.0", {{std::string(ASSET_KEY), {url, sha256_hex(NEW_BUILD), 0}}}));
     const auto before = server.requests().size();
     RunOutcome r = run_update();
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -157,7 +158,7 @@ TEST_F(UpdateCommand, ADeclaredSizeOfExactlyTheLimitPasses) {
   // The declared size is only compared with the limit, never with the body.
   server.serve("/assets/helper", NEW_BUILD);
   server.publish(manifest_json(
-      "0.4.0", {{"darwin-aarch64-helper", {"assets/helper", sha256_hex(NEW_BUILD), 314572800}}}));
+      "0.4.0", {{std::string(ASSET_KEY), {"assets/helper", sha256_hex(NEW_BUILD), 314572800}}}));
   RunOutcome r = run_update();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(read_file(executable), NEW_BUILD);
@@ -166,7 +167,7 @@ TEST_F(UpdateCommand, ADeclaredSizeOfExactlyTheLimitPasses) {
 TEST_F(UpdateCommand, AnHttpsAssetUrlIsFetchedUnchangedAndItsServerMustBeTrusted) {
   testing::TlsTestServer tls;
   server.publish(manifest_json(
-      "0.4.0", {{"darwin-aarch64-helper", {tls.url("/asset"), sha256_hex(NEW_BUILD), 0}}}));
+      "0.4.0", {{std::string(ASSET_KEY), {tls.url("/asset"), sha256_hex(NEW_BUILD), 0}}}));
   RunOutcome r = run_update();
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.err.starts_with("tavi-helper: Gagal mengunduh pembaruan: SSL certificate problem"))
@@ -188,7 +189,7 @@ struct FailureCase {
 };
 
 std::string signed_release(ReleaseServer& server, const std::string& sha256, std::uint64_t size,
-                           const std::string& key = "darwin-aarch64-helper") {
+                           const std::string& key = std::string(ASSET_KEY)) {
   const std::string manifest = manifest_json("0.4.0", {{key, {"assets/helper", sha256, size}}});
   server.publish(manifest);
   return manifest;
@@ -220,9 +221,15 @@ TEST_F(UpdateCommand, EachFailedStepHasItsMessageAndLeavesTheFilesAsTheyWere) {
       {"signed but not a manifest",
        [](ReleaseServer& s, const std::string&) { s.publish("{\"version\": 4}"); },
        "Manifest pembaruan tidak dikenali: ", true},
-      {"no asset for this platform",
+      {"assets only for other platforms, the release's own among them",
        [&](ReleaseServer& s, const std::string&) {
-         signed_release(s, sha, size, "darwin-x86_64-helper");
+         std::map<std::string, ReleaseAsset> others;
+         for (const char* key : {"darwin-aarch64-helper", "darwin-x86_64-helper",
+                                 "linux-aarch64-helper", "linux-x86_64-helper"}) {
+           if (key != ASSET_KEY) others[key] = {"assets/helper", sha, size};
+         }
+         s.serve("/assets/helper", NEW_BUILD);
+         s.publish(manifest_json("0.4.0", others));
        },
        "Belum ada helper untuk platform ini di rilis terbaru."},
       {"asset declared too large",
