@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "control.hpp"
@@ -91,6 +91,25 @@ std::optional<std::string> receive_all(const SocketAddress& address) {
 
 SocketAddress at(std::string_view ip, std::uint16_t port) {
   return SocketAddress{*parse_ip_address(ip), port, 0};
+}
+
+// The seconds that a log line "{what} setelah {seconds} detik" gives, written
+// with one decimal; nothing when `line` is not such a line.
+std::optional<double> ending_seconds(std::string_view line, std::string_view what) {
+  const std::string head = "tavi-helper: " + std::string(what) + " setelah ";
+  constexpr std::string_view tail = " detik\n";
+  if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
+  const std::string_view number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const std::size_t point = number.find('.');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (point == std::string_view::npos || !digits(number.substr(0, point)) ||
+      number.size() - point != 2 || !digits(number.substr(point + 1))) {
+    return std::nullopt;
+  }
+  return std::stod(std::string(number));
 }
 
 // A scratch hosts file and stand-in programs that log their arguments. Each
@@ -511,10 +530,10 @@ TEST_F(ApplyCycleTest, APassWithoutThreadsKeepsEachLastRouteAndLeavesListenersFo
   testing::internal::CaptureStderr();
   cycle();
   const std::string ended = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(ended, std::regex("tavi-helper: thread probe bisa dimulai lagi "
-                                                 "setelah [0-9]+\\.[0-9] detik\n"
-                                                 "tavi-helper: thread forward listener bisa "
-                                                 "dimulai lagi setelah [0-9]+\\.[0-9] detik\n")))
+  const std::size_t first_end = ended.find('\n') + 1;
+  EXPECT_TRUE(ending_seconds(ended.substr(0, first_end), "thread probe bisa dimulai lagi"))
+      << ended;
+  EXPECT_TRUE(ending_seconds(ended.substr(first_end), "thread forward listener bisa dimulai lagi"))
       << ended;
   EXPECT_EQ(status()[1], (ServerStatus{"pi", "pi.lan", std::nullopt, Route::unreachable()}));
   EXPECT_EQ(receive_all(at(addr(2), 80)), "web");
@@ -598,13 +617,10 @@ TEST_F(ApplyCycleTest, AShortageThatLastsIsLoggedWhenItBeginsAndWhenItEnds) {
   const std::string ended = logged_by_cycle();
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::smatch lasted;
-  ASSERT_TRUE(std::regex_match(
-      ended, lasted,
-      std::regex("tavi-helper: bisa memprobe lagi setelah ([0-9]+\\.[0-9]) detik\n")))
-      << ended;
-  EXPECT_GE(std::stod(lasted[1]), 0.3);
-  EXPECT_LE(std::stod(lasted[1]), waited + 0.05);
+  const std::optional<double> lasted = ending_seconds(ended, "bisa memprobe lagi");
+  ASSERT_TRUE(lasted) << ended;
+  EXPECT_GE(*lasted, 0.3);
+  EXPECT_LE(*lasted, waited + 0.05);
   EXPECT_EQ(status()[0], (ServerStatus{"nas", "nas.lan", "127.0.0.1", Route::home()}));
   EXPECT_EQ(logged_by_cycle(), "");
 

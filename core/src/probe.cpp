@@ -116,8 +116,9 @@ void probe_candidate(Sender<ProbeMessage> results, Route route, std::size_t inde
   OsResult<bool> connected = true;
   // The connection, if made, closes at once: nothing is sent or read.
   if (const OsResult<Fd> connection = connect_with_timeout(target, limit); !connection) {
-    // No descriptor or memory for the attempt (socket() refused, say) is no
-    // answer from the server: it was never asked.
+    // No descriptor, buffer or memory for the attempt, whether socket() or
+    // connect() found none, is no answer from the server: the attempt failed
+    // on this machine, and the server was never asked.
     if (is_resource_shortage(connection.error())) {
       connected = std::unexpected(connection.error());
     } else {

@@ -80,7 +80,8 @@ ProbeOutcome probe_server(Server server, const NeverAnswers& excluded = {});
 
 // Every server's probe, in configuration order, at most `at_once` of them at
 // a time. A server gets the system's refusal of a thread only when no probe
-// thread at all could start, or when its own probe was refused a worker.
+// thread at all could start, or when its own probe was refused a worker for
+// a candidate that counted (see probe_server).
 std::vector<ProbeOutcome> probe_servers(const std::vector<Server>& servers,
                                         const NeverAnswers& excluded = {},
                                         std::size_t at_once = PROBES_AT_ONCE);
