@@ -10,7 +10,8 @@ void LastingFailure::add(std::string_view name, const OsError& error) {
   if (count_++ == 0) first_ = {std::string(name), error};
 }
 
-void LastingFailure::end_pass(Clock::time_point now) {
+void LastingFailure::end_pass() {
+  const auto now = std::chrono::steady_clock::now();
   const std::size_t failed = std::exchange(count_, 0);
   if (failed > 0 && !since_) {
     // One line for the pass however many failed: a line each would let a

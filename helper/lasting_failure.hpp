@@ -17,8 +17,6 @@ namespace tavi {
 
 class LastingFailure {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // `begins` starts the line of the first pass that fails, before the first
   // name; `others` names the rest; `ends` starts the line of the first pass
   // that no longer does.
@@ -30,7 +28,7 @@ class LastingFailure {
 
   // Ends the pass: logs the beginning of the failure (its first name and
   // reason, and how many more failed), or its end, or nothing.
-  void end_pass(Clock::time_point now = Clock::now());
+  void end_pass();
 
  private:
   std::string_view begins_;
@@ -38,7 +36,7 @@ class LastingFailure {
   std::string_view ends_;
   std::size_t count_ = 0;  // failures of the pass under way
   std::pair<std::string, OsError> first_{};
-  std::optional<Clock::time_point> since_;  // while it lasts: when it began
+  std::optional<std::chrono::steady_clock::time_point> since_;  // while it lasts: when it began
 };
 
 }  // namespace tavi

@@ -23,8 +23,8 @@ namespace tavi {
 // the coroutine's end. The pair matches: a coroutine frame is always freed by
 // the promise's usual operator delete, given the size it was allocated with,
 // whatever arguments its operator new took, and release_json_frame undoes
-// allocate_json_frame. So the definitions of reading coroutines, and only
-// they, stand between these two.
+// allocate_json_frame. So the definitions of reading coroutines stand
+// between these two.
 #if defined(__GNUC__) && !defined(__clang__)
 #define TAVI_BEGIN_JSON_COROUTINES \
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
