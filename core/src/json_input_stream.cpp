@@ -137,7 +137,10 @@ void JsonInputStream::lex(std::size_t limit) {
 
 void JsonInputStream::lex_escape(std::size_t& i) {
   const bool unicode = i + 1 < input_.size() && input_[i + 1] == 'u';
-  const auto unit = unicode ? hex4(input_, i + 2) : std::nullopt;
+  // Assigned rather than chosen with ?: against std::nullopt, which GCC 12
+  // at -Os takes for a read of an uninitialised value.
+  std::optional<unsigned> unit;
+  if (unicode) unit = hex4(input_, i + 2);
   bytes_examined_ += unicode ? 6 : 2;
   if (!unit) {
     i += 2;
@@ -146,7 +149,8 @@ void JsonInputStream::lex_escape(std::size_t& i) {
   if (*unit >= 0xD800 && *unit <= 0xDBFF) {
     const bool escape_follows =
         i + 7 < input_.size() && input_[i + 6] == '\\' && input_[i + 7] == 'u';
-    const auto low = escape_follows ? hex4(input_, i + 8) : std::nullopt;
+    std::optional<unsigned> low;
+    if (escape_follows) low = hex4(input_, i + 8);
     bytes_examined_ += escape_follows ? 6 : 2;
     if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
       i += 12;
