@@ -59,7 +59,11 @@ ProbeResult last_known(const Server& server, const std::vector<ServerStatus>& st
 // At most PROBES_AT_ONCE probes run at a time; the results come back in
 // configuration order. A probe that proves nothing (a thread refused, its own
 // or a worker's, or no descriptor or memory to try an address with) is
-// reported and the server keeps its last route for this pass.
+// reported and the server keeps its last route for this pass. A probe that
+// proved something had its threads, and tried an address unless it had none
+// to try. A refused thread says nothing of descriptors; a shortage of
+// descriptors says nothing sure of threads, as a refused worker may hide
+// behind it.
 std::vector<ProbeResult> probe_all(const Snapshot& snapshot, const NeverAnswers& excluded,
                                    ApplyLoopState& loop) {
   const std::vector<Server>& servers = snapshot.config.servers;
@@ -69,13 +73,15 @@ std::vector<ProbeResult> probe_all(const Snapshot& snapshot, const NeverAnswers&
   for (std::size_t i = 0; i < servers.size(); ++i) {
     ProbeOutcome& outcome = outcomes[i];
     if (outcome) {
+      loop.probe_threads.succeeded();
+      if (outcome->ip || !probe_candidates(servers[i], excluded).empty()) loop.probes.succeeded();
       results.push_back(std::move(*outcome));
       continue;
     }
     LastingFailure& failures = outcome.error().cause == ProbeFailure::Cause::ThreadRefused
                                    ? loop.probe_threads
                                    : loop.probes;
-    failures.add(servers[i].name, outcome.error().error);
+    failures.failed(servers[i].name, outcome.error().error);
     results.push_back(last_known(servers[i], snapshot.status, i, excluded));
   }
   loop.probe_threads.end_pass();
@@ -169,9 +175,10 @@ void start_planned_listeners(ApplyLoopState& loop, const ForwardPlan& plan,
     if (!started) {
       // The refused body closed the socket; nothing is recorded, so the next
       // pass binds the address again.
-      loop.listener_threads.add(format_socket_address(listen), started.error());
+      loop.listener_threads.failed(format_socket_address(listen), started.error());
       continue;
     }
+    loop.listener_threads.succeeded();
     listeners.emplace(listen, std::move(stop));
   }
   loop.listener_threads.end_pass();

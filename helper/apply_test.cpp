@@ -630,6 +630,105 @@ TEST_F(ApplyCycleTest, AShortageThatLastsIsLoggedWhenItBeginsAndWhenItEnds) {
   EXPECT_EQ(status()[0].route, Route::home()) << "the last route is kept meanwhile";
 }
 
+// A shortage of buffers for a probe's connection, or of threads: either
+// lasts until a pass makes an attempt of its kind that succeeds. A pass that
+// makes none (no server to probe, no listener to start) neither ends it nor,
+// once the servers are back, begins it again.
+enum class Shortage { Buffers, Threads };
+
+class LastingShortageTest : public ApplyCycleTest, public testing::WithParamInterface<Shortage> {
+ protected:
+  // Makes the shortage, for connections to `probed` where it is one of
+  // buffers; the reason when it cannot be made here.
+  std::optional<std::string> begin_shortage(std::uint16_t probed) {
+    if (GetParam() == Shortage::Buffers) {
+      no_buffers_.emplace("127.0.0.1", probed, ENOBUFS);
+      return std::nullopt;
+    }
+    auto cap = test::ThreadCap::create();
+    if (!cap) return cap.error();
+    cap_.emplace(std::move(*cap));
+    cap_->enter_allowing(0);
+    return std::nullopt;
+  }
+
+  void end_shortage() {
+    no_buffers_.reset();
+    if (cap_) cap_->leave();
+  }
+
+  // What a pass logged besides the line for port 80, which another program
+  // holds throughout.
+  std::string logged_besides_port_80() {
+    testing::internal::CaptureStderr();
+    cycle();
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string held =
+        "tavi-helper: tidak bisa membuka " + addr(2) + ":80: " + os_error_text(EADDRINUSE) + "\n";
+    const std::size_t at = log.find(held);
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at != std::string::npos) log.erase(at, held.size());
+    return log;
+  }
+
+  std::optional<test::FailingConnect> no_buffers_;
+  std::optional<test::ThreadCap> cap_;
+};
+
+TEST_P(LastingShortageTest, APassThatTriesNothingOfItsKindNeitherEndsNorBeginsIt) {
+  use_pool(addr(2));
+  BannerServer web("web");
+  auto held = bind_listener(at(addr(2), 80));
+  ASSERT_TRUE(held);
+  const Config tries{"lan", {server("nas", web.port(), web.port())}};
+  const std::string web_listen = addr(2) + ":" + std::to_string(web.port());
+
+  std::string began;
+  std::vector<std::string> ends;
+  if (GetParam() == Shortage::Buffers) {
+    began = "tavi-helper: tidak bisa memprobe nas: " + os_error_text(ENOBUFS) + "\n";
+    ends = {"bisa memprobe lagi"};
+  } else {
+    const std::string refused = os_error_text(EAGAIN);
+    began = "tavi-helper: tidak bisa memulai thread probe untuk nas: " + refused +
+            "\ntavi-helper: tidak bisa memulai thread forward listener untuk " + web_listen + ": " +
+            refused + "\n";
+    ends = {"thread probe bisa dimulai lagi", "thread forward listener bisa dimulai lagi"};
+  }
+
+  set_config(tries);
+  if (const auto why = begin_shortage(web.port())) GTEST_SKIP() << "no shortage here: " << *why;
+  EXPECT_EQ(logged_besides_port_80(), began);
+
+  // No server: nothing is probed and no listener is wanted.
+  set_config(Config{"lan", {}});
+  testing::internal::CaptureStderr();
+  cycle();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // The server back, the shortage still there: it never ended.
+  set_config(tries);
+  EXPECT_EQ(logged_besides_port_80(), "");
+
+  end_shortage();
+  const std::string ended = logged_besides_port_80();
+  std::istringstream lines(ended);
+  std::string line;
+  for (const std::string& what : ends) {
+    ASSERT_TRUE(std::getline(lines, line)) << ended;
+    EXPECT_TRUE(ending_seconds(line + "\n", what)) << ended;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << ended;
+  EXPECT_EQ(status()[0], (ServerStatus{"nas", "nas.lan", "127.0.0.1", Route::home()}));
+  EXPECT_EQ(listening(), std::vector<std::string>{web_listen});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LastingShortageTest,
+                         testing::Values(Shortage::Buffers, Shortage::Threads),
+                         [](const testing::TestParamInfo<Shortage>& info) {
+                           return info.param == Shortage::Buffers ? "Buffers" : "Threads";
+                         });
+
 // After a SetConfig that keeps a name but changes its addresses, the carried
 // status names an address no longer configured: with its probe refused, such
 // a server is Unknown, published and forwarded nowhere. A server whose

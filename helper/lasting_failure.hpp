@@ -1,7 +1,9 @@
 // One kind of failure of the apply loop that can last pass after pass, such
 // as a shortage of threads or descriptors. Its line is logged when it begins
 // and again when it ends, with how long it lasted, not on every pass in
-// between: any local client can start passes as fast as it likes.
+// between: any local client can start passes as fast as it likes. A pass that
+// makes no attempt of the kind says nothing of the shortage, so it neither
+// begins nor ends it.
 #pragma once
 
 #include <chrono>
@@ -24,17 +26,21 @@ class LastingFailure {
       : begins_(begins), others_(others), ends_(ends) {}
 
   // One failure of this pass, for the thing `name` names.
-  void add(std::string_view name, const OsError& error);
+  void failed(std::string_view name, const OsError& error);
+  // One attempt of this pass that did not fail.
+  void succeeded() { succeeded_ = true; }
 
   // Ends the pass: logs the beginning of the failure (its first name and
-  // reason, and how many more failed), or its end, or nothing.
+  // reason, and how many more failed), or its end once an attempt succeeded
+  // and none failed, or nothing.
   void end_pass();
 
  private:
   std::string_view begins_;
   std::string_view others_;
   std::string_view ends_;
-  std::size_t count_ = 0;  // failures of the pass under way
+  std::size_t failures_ = 0;  // failures of the pass under way
+  bool succeeded_ = false;    // whether an attempt of it did not fail
   std::pair<std::string, OsError> first_{};
   std::optional<std::chrono::steady_clock::time_point> since_;  // while it lasts: when it began
 };
