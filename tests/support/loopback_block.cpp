@@ -1,14 +1,14 @@
 #include "loopback_block.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace tavi::test {
 
@@ -16,33 +16,58 @@ namespace {
 
 constexpr unsigned FIRST_SECOND_OCTET = 100;
 constexpr unsigned BLOCKS = 100 * 256;
-// The lease is a socket bound to the block's .1 at this port, without address
-// reuse: no other process can bind there while it is held, and it goes with
-// the process however that ends. The port lies below every system's
-// ephemeral range, so no outgoing connection takes it.
-constexpr std::uint16_t LEASE_PORT = 32767;
+// A lease is a write lock on one byte of this file, the block's index: only
+// another lease can hold it, unlike an address or a port, which any socket
+// may take, and the system drops it when the process ends, however it ends.
+// The path is fixed, not under TMPDIR, so that every run on the machine
+// meets every other.
+constexpr const char* LEASE_FILE = "/tmp/tavi-test-loopback-leases";
 
 LoopbackBlock block_at(unsigned index) {
   return {static_cast<std::uint8_t>(FIRST_SECOND_OCTET + index / 256),
           static_cast<std::uint8_t>(index % 256)};
 }
 
-// The lease's socket, or -1 when the block is held already.
-int try_lease(const LoopbackBlock& block) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error(std::string("no socket to lease with: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(LEASE_PORT);
-  address.sin_addr.s_addr = htonl((127u << 24) | (block.second << 16) | (block.third << 8) | 1u);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-  const int error = errno;
-  ::close(fd);
-  if (error != EADDRINUSE) {
-    throw std::runtime_error("cannot lease " + block.address(1) + ": " + std::strerror(error));
+// The lease file, open for the life of the process: closing any descriptor
+// of it would drop every lock this process holds on it.
+int lease_file() {
+  // Not through a planted symbolic link, and writable by every user, so that
+  // a run without root shares it with one as root.
+  const int fd = ::open(LEASE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw std::runtime_error(std::string("cannot open the loopback lease file ") + LEASE_FILE +
+                             ": " + std::strerror(errno));
   }
-  return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
+  return fd;
+}
+
+struct flock lock_of(unsigned index) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(index);
+  lock.l_len = 1;
+  return lock;
+}
+
+// 0 once this process holds the block at `index`; otherwise the error that
+// kept it from it, EAGAIN or EACCES while another process holds it.
+int try_lease(int fd, unsigned index) {
+  struct flock lock = lock_of(index);
+  return ::fcntl(fd, F_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Why the block at `index` could not be leased, for a message.
+std::string refusal(int fd, unsigned index, int error) {
+  std::string why = block_at(index).address(0) + "/24: " + std::strerror(error);
+  struct flock lock = lock_of(index);
+  if ((error == EAGAIN || error == EACCES) && ::fcntl(fd, F_GETLK, &lock) == 0 &&
+      lock.l_type != F_UNLCK) {
+    why += ", held by process " + std::to_string(lock.l_pid);
+  }
+  return why;
 }
 
 }  // namespace
@@ -54,16 +79,33 @@ std::string LoopbackBlock::address(std::uint8_t last) const {
 LoopbackBlock lease_loopback_block() {
   static std::mutex mutex;
   static unsigned next = static_cast<unsigned>(::getpid()) * 7919u % BLOCKS;
+  // A process may lock again a byte it holds, so it notes its own leases.
+  static std::vector<bool> held(BLOCKS);
   std::lock_guard lock(mutex);
+  static const int fd = lease_file();
   // Starting where the process id points spreads concurrent runs apart, so
   // a lease is found at the first or second try.
+  unsigned last = 0;
+  int last_error = 0;
   for (unsigned tried = 0; tried < BLOCKS; ++tried) {
-    const LoopbackBlock block = block_at(next);
+    const unsigned index = next;
     next = (next + 1) % BLOCKS;
-    // The socket stays open on purpose: the lease lasts as long as the process.
-    if (try_lease(block) >= 0) return block;
+    if (held[index]) continue;
+    const int error = try_lease(fd, index);
+    if (error == 0) {
+      held[index] = true;
+      return block_at(index);
+    }
+    if (error != EAGAIN && error != EACCES) {
+      throw std::runtime_error("cannot lease the loopback block " + refusal(fd, index, error));
+    }
+    last = index;
+    last_error = error;
   }
-  throw std::runtime_error("every loopback block 127.100.0.0/24 to 127.199.255.0/24 is leased");
+  const std::string why = last_error == 0 ? "this process holds them all"
+                                          : "the last, " + refusal(fd, last, last_error);
+  throw std::runtime_error("every loopback block 127.100.0.0/24 to 127.199.255.0/24 is leased (" +
+                           why + ")");
 }
 
 }  // namespace tavi::test

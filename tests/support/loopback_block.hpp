@@ -20,7 +20,7 @@ struct LoopbackBlock {
 // Each call gives another block, so tests that run one after the other in one
 // process never meet each other's leftover listeners either. Blocks lie in
 // 127.100.0.0 to 127.199.255.0, clear of 127.0.0.0/16 and of the daemon's
-// default pool. Throws std::runtime_error when none can be had.
+// default pool. Throws std::runtime_error, saying why, when none can be had.
 LoopbackBlock lease_loopback_block();
 
 }  // namespace tavi::test
