@@ -7,6 +7,7 @@
 
 #include "loopback_block.hpp"
 #include "tavi/json_writer.hpp"
+#include "tavi/platform.hpp"
 #include "tavi/update/run.hpp"
 
 namespace tavi::e2e {
@@ -59,8 +60,8 @@ void ReleaseServer::publish(const std::string& manifest) {
 
 void ReleaseServer::release(const std::string& version, const std::string& content) {
   serve("/assets/helper", content);
-  publish(manifest_json(
-      version, {{std::string(ASSET_KEY), {"assets/helper", sha256_hex(content), content.size()}}}));
+  publish(manifest_json(version, {{std::string(platform::asset_key()),
+                                   {"assets/helper", sha256_hex(content), content.size()}}}));
 }
 
 ChildEnvironment update_environment(const ScratchDir& scratch, const ReleaseServer& server) {

@@ -35,7 +35,7 @@ class ReleaseServer : public testing::HttpTestServer {
   // Serves the manifest and its signature under the base URL.
   void publish(const std::string& manifest);
   // Serves `content` at "/assets/helper" and publishes a manifest of
-  // `version` whose asset for this build's CPU (ASSET_KEY) it is.
+  // `version` whose asset for this build's CPU (platform::asset_key()) it is.
   void release(const std::string& version, const std::string& content);
 };
 

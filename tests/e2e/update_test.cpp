@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tavi/platform.hpp"
 #include "tavi/update/run.hpp"
 #include "tls_test_server.hpp"
 #include "update_harness.hpp"
@@ -122,8 +123,8 @@ TEST_F(UpdateCommand, AStartThroughALinkReplacesTheLinkAndPrintsItsPath) {
 
 TEST_F(UpdateCommand, AssetUrlsThatAreNotHttpsJoinTheBaseUrl) {
   server.serve("//assets/helper", NEW_BUILD);
-  server.publish(manifest_json(
-      "0.4.0", {{std::string(ASSET_KEY), {"/assets/helper", sha256_hex(NEW_BUILD), 0}}}));
+  server.publish(manifest_json("0.4.0", {{std::string(platform::asset_key()),
+                                          {"/assets/helper", sha256_hex(NEW_BUILD), 0}}}));
   auto env = update_environment(scratch, server);
   env.set["TAVI_UPDATE_URL"] = server.url("///");
   RunOutcome r = run_program(executable, {"update"}, env);
@@ -142,8 +143,8 @@ TEST_F(UpdateCommand, OnlyALowerCaseHttpsSchemeKeepsAnAssetUrlWhole) {
     SCOPED_TRACE(url);
     fs::copy_file(testkey_helper_binary(), executable, fs::copy_options::overwrite_existing);
     server.serve("/" + url, NEW_BUILD);
-    server.publish(
-        manifest_json("0.4.0", {{std::string(ASSET_KEY), {url, sha256_hex(NEW_BUILD), 0}}}));
+    server.publish(manifest_json(
+        "0.4.0", {{std::string(platform::asset_key()), {url, sha256_hex(NEW_BUILD), 0}}}));
     const auto before = server.requests().size();
     RunOutcome r = run_update();
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -157,8 +158,8 @@ TEST_F(UpdateCommand, OnlyALowerCaseHttpsSchemeKeepsAnAssetUrlWhole) {
 TEST_F(UpdateCommand, ADeclaredSizeOfExactlyTheLimitPasses) {
   // The declared size is only compared with the limit, never with the body.
   server.serve("/assets/helper", NEW_BUILD);
-  server.publish(manifest_json(
-      "0.4.0", {{std::string(ASSET_KEY), {"assets/helper", sha256_hex(NEW_BUILD), 314572800}}}));
+  server.publish(manifest_json("0.4.0", {{std::string(platform::asset_key()),
+                                          {"assets/helper", sha256_hex(NEW_BUILD), 314572800}}}));
   RunOutcome r = run_update();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(read_file(executable), NEW_BUILD);
@@ -166,8 +167,8 @@ TEST_F(UpdateCommand, ADeclaredSizeOfExactlyTheLimitPasses) {
 
 TEST_F(UpdateCommand, AnHttpsAssetUrlIsFetchedUnchangedAndItsServerMustBeTrusted) {
   testing::TlsTestServer tls;
-  server.publish(manifest_json(
-      "0.4.0", {{std::string(ASSET_KEY), {tls.url("/asset"), sha256_hex(NEW_BUILD), 0}}}));
+  server.publish(manifest_json("0.4.0", {{std::string(platform::asset_key()),
+                                          {tls.url("/asset"), sha256_hex(NEW_BUILD), 0}}}));
   RunOutcome r = run_update();
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.err.starts_with("tavi-helper: Gagal mengunduh pembaruan: SSL certificate problem"))
@@ -189,7 +190,7 @@ struct FailureCase {
 };
 
 std::string signed_release(ReleaseServer& server, const std::string& sha256, std::uint64_t size,
-                           const std::string& key = std::string(ASSET_KEY)) {
+                           const std::string& key = std::string(platform::asset_key())) {
   const std::string manifest = manifest_json("0.4.0", {{key, {"assets/helper", sha256, size}}});
   server.publish(manifest);
   return manifest;
@@ -226,7 +227,7 @@ TEST_F(UpdateCommand, EachFailedStepHasItsMessageAndLeavesTheFilesAsTheyWere) {
          std::map<std::string, ReleaseAsset> others;
          for (const char* key : {"darwin-aarch64-helper", "darwin-x86_64-helper",
                                  "linux-aarch64-helper", "linux-x86_64-helper"}) {
-           if (key != ASSET_KEY) others[key] = {"assets/helper", sha, size};
+           if (key != platform::asset_key()) others[key] = {"assets/helper", sha, size};
          }
          s.serve("/assets/helper", NEW_BUILD);
          s.publish(manifest_json("0.4.0", others));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tavi/fd.hpp"
 #include "tavi/os_error.hpp"
@@ -25,6 +26,12 @@ namespace tavi::platform {
 
 // The running executable's path as the system reports it, not canonicalised.
 OsResult<std::string> executable_path();
+
+// The release asset for the system and CPU this executable is built for:
+// "darwin" (macOS) and the CPU's architecture name, then "helper", joined by
+// '-'. A build for a platform that releases carry no asset for (an Intel Mac,
+// Linux) finds none, and so never installs an executable it cannot run.
+std::string_view asset_key();
 
 }  // namespace tavi::platform
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tavi/platform.hpp"
 #include "tavi/update/http.hpp"
 #include "tavi/update/manifest.hpp"
 #include "tavi/update/staging.hpp"
@@ -84,7 +85,7 @@ Result<std::optional<std::string>> run_update(const std::string& executable) {
   if (!manifest) return std::unexpected(manifest.error());
 
   if (!is_newer_version(manifest->version, HELPER_VERSION)) return std::optional<std::string>();
-  const auto asset = manifest->assets.find(std::string(ASSET_KEY));
+  const auto asset = manifest->assets.find(std::string(platform::asset_key()));
   if (asset == manifest->assets.end()) {
     return fail("Belum ada helper untuk platform ini di rilis terbaru.");
   }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "tavi/os_error.hpp"
 #include "tavi/result.hpp"
@@ -18,27 +17,6 @@ inline constexpr std::uint64_t MANIFEST_MAX_BYTES = 1048576;
 inline constexpr std::uint64_t SIGNATURE_MAX_BYTES = 4096;
 inline constexpr std::uint64_t ASSET_MAX_BYTES = 314572800;  // 300 MiB
 inline constexpr mode_t NEW_EXECUTABLE_MODE = 0755;
-// The release asset for the system and CPU this executable is built for:
-// "darwin" (macOS) and the CPU's architecture name, then "helper", joined by
-// '-'. A build for a platform that releases carry no asset for (an Intel Mac,
-// Linux) finds none, and so never installs an executable it cannot run.
-#if defined(__APPLE__)
-#define TAVI_ASSET_SYSTEM "darwin"
-#elif defined(__linux__)
-#define TAVI_ASSET_SYSTEM "linux"
-#else
-#define TAVI_ASSET_SYSTEM "unknown"
-#endif
-#if defined(__aarch64__) || defined(__arm64__)
-#define TAVI_ASSET_CPU "aarch64"
-#elif defined(__x86_64__)
-#define TAVI_ASSET_CPU "x86_64"
-#else
-#define TAVI_ASSET_CPU "unknown"
-#endif
-inline constexpr std::string_view ASSET_KEY = TAVI_ASSET_SYSTEM "-" TAVI_ASSET_CPU "-helper";
-#undef TAVI_ASSET_SYSTEM
-#undef TAVI_ASSET_CPU
 
 // Replaces the file at `executable` (used as given: not made canonical, a
 // symbolic link is itself replaced) with the latest release when that is newer
