@@ -151,6 +151,13 @@ class ApplyCycleTest : public ::testing::Test {
 
   void cycle() { apply_cycle(state_, table_, loop_, layout_); }
 
+  // What one pass logged.
+  std::string logged_by_cycle() {
+    testing::internal::CaptureStderr();
+    cycle();
+    return testing::internal::GetCapturedStderr();
+  }
+
   std::vector<ServerStatus> status() {
     std::lock_guard lock(state_.mutex);
     return state_.status;
@@ -597,11 +604,6 @@ TEST_F(ApplyCycleTest, AShortageThatLastsIsLoggedWhenItBeginsAndWhenItEnds) {
   use_pool(addr(2));
   BannerServer plain("plain");
   set_config(Config{"lan", {server("nas", plain.port())}});
-  const auto logged_by_cycle = [this] {
-    testing::internal::CaptureStderr();
-    cycle();
-    return testing::internal::GetCapturedStderr();
-  };
   const std::string began =
       "tavi-helper: tidak bisa memprobe nas: " + os_error_text(ENOBUFS) + "\n";
 
@@ -660,9 +662,7 @@ class LastingShortageTest : public ApplyCycleTest, public testing::WithParamInte
   // What a pass logged besides the line for port 80, which another program
   // holds throughout.
   std::string logged_besides_port_80() {
-    testing::internal::CaptureStderr();
-    cycle();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = logged_by_cycle();
     const std::string held =
         "tavi-helper: tidak bisa membuka " + addr(2) + ":80: " + os_error_text(EADDRINUSE) + "\n";
     const std::size_t at = log.find(held);
@@ -702,9 +702,7 @@ TEST_P(LastingShortageTest, APassThatTriesNothingOfItsKindNeitherEndsNorBeginsIt
 
   // No server: nothing is probed and no listener is wanted.
   set_config(Config{"lan", {}});
-  testing::internal::CaptureStderr();
-  cycle();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logged_by_cycle(), "");
 
   // The server back, the shortage still there: it never ended.
   set_config(tries);
