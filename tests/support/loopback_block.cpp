@@ -1,12 +1,14 @@
 #include "loopback_block.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -16,56 +18,82 @@ namespace {
 
 constexpr unsigned FIRST_SECOND_OCTET = 100;
 constexpr unsigned BLOCKS = 100 * 256;
-// A lease is a write lock on one byte of this file, the block's index: only
-// another lease can hold it, unlike an address or a port, which any socket
-// may take, and the system drops it when the process ends, however it ends.
-// The path is fixed, not under TMPDIR, so that every run on the machine
-// meets every other.
-constexpr const char* LEASE_FILE = "/tmp/tavi-test-loopback-leases";
 
 LoopbackBlock block_at(unsigned index) {
   return {static_cast<std::uint8_t>(FIRST_SECOND_OCTET + index / 256),
           static_cast<std::uint8_t>(index % 256)};
 }
 
-// The lease file, open for the life of the process: closing any descriptor
-// of it would drop every lock this process holds on it.
-int lease_file() {
-  // Not through a planted symbolic link, and writable by every user, so that
-  // a run without root shares it with one as root.
-  const int fd = ::open(LEASE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw std::runtime_error(std::string("cannot open the loopback lease file ") + LEASE_FILE +
-                             ": " + std::strerror(errno));
+// A lease is a Unix socket bound to a name of the abstract namespace, one
+// name per block. Nothing of it is on disk, so no file planted in a folder
+// every user can write can take it, redirect it or be changed by it; only a
+// socket bound to the same name holds it, unlike an address or a port, which
+// any socket may take. The names carry no owner or mode, so runs with and
+// without root share them, and the system frees a name when its socket's
+// last descriptor closes, which at the latest is when the process ends,
+// however it ends. Like the loopback addresses themselves, the names belong
+// to the network namespace.
+struct LeaseName {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+LeaseName lease_name(unsigned index) {
+  const std::string name = "tavi-test-loopback-lease-" + block_at(index).address(0);
+  LeaseName lease;
+  lease.address.sun_family = AF_UNIX;
+  // sun_path[0] stays '\0': the name is abstract, and its length says where
+  // it ends.
+  std::memcpy(lease.address.sun_path + 1, name.data(), name.size());
+  lease.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return lease;
+}
+
+const sockaddr* as_sockaddr(const LeaseName& name) {
+  return reinterpret_cast<const sockaddr*>(&name.address);
+}
+
+// 0 once this process holds the block at `index`: the socket then stays open,
+// and listening, until the process ends. Otherwise the error that kept it
+// from it, EADDRINUSE while another process holds it.
+int try_lease(unsigned index) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const LeaseName name = lease_name(index);
+  // Listening lets a run that finds the block taken ask who holds it.
+  if (::bind(fd, as_sockaddr(name), name.length) != 0 || ::listen(fd, 8) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
-  return fd;
+  return 0;
 }
 
-struct flock lock_of(unsigned index) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(index);
-  lock.l_len = 1;
-  return lock;
-}
-
-// 0 once this process holds the block at `index`; otherwise the error that
-// kept it from it, EAGAIN or EACCES while another process holds it.
-int try_lease(int fd, unsigned index) {
-  struct flock lock = lock_of(index);
-  return ::fcntl(fd, F_SETLK, &lock) == 0 ? 0 : errno;
+// The process holding the block at `index`, as its lease's socket tells a
+// connection; nothing when it cannot be asked.
+std::optional<pid_t> holder(unsigned index) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  const LeaseName name = lease_name(index);
+  std::optional<pid_t> pid;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::connect(fd, as_sockaddr(name), name.length) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+      credentials.pid > 0) {
+    pid = credentials.pid;
+  }
+  ::close(fd);
+  return pid;
 }
 
 // Why the block at `index` could not be leased, for a message.
-std::string refusal(int fd, unsigned index, int error) {
+std::string refusal(unsigned index, int error) {
   std::string why = block_at(index).address(0) + "/24: " + std::strerror(error);
-  struct flock lock = lock_of(index);
-  if ((error == EAGAIN || error == EACCES) && ::fcntl(fd, F_GETLK, &lock) == 0 &&
-      lock.l_type != F_UNLCK) {
-    why += ", held by process " + std::to_string(lock.l_pid);
+  if (error == EADDRINUSE) {
+    if (const std::optional<pid_t> pid = holder(index)) {
+      why += ", held by process " + std::to_string(*pid);
+    }
   }
   return why;
 }
@@ -79,10 +107,10 @@ std::string LoopbackBlock::address(std::uint8_t last) const {
 LoopbackBlock lease_loopback_block() {
   static std::mutex mutex;
   static unsigned next = static_cast<unsigned>(::getpid()) * 7919u % BLOCKS;
-  // A process may lock again a byte it holds, so it notes its own leases.
+  // Its own leases are skipped at once, and tell a process that holds them
+  // all apart from one that finds them taken by others.
   static std::vector<bool> held(BLOCKS);
   std::lock_guard lock(mutex);
-  static const int fd = lease_file();
   // Starting where the process id points spreads concurrent runs apart, so
   // a lease is found at the first or second try.
   unsigned last = 0;
@@ -91,19 +119,19 @@ LoopbackBlock lease_loopback_block() {
     const unsigned index = next;
     next = (next + 1) % BLOCKS;
     if (held[index]) continue;
-    const int error = try_lease(fd, index);
+    const int error = try_lease(index);
     if (error == 0) {
       held[index] = true;
       return block_at(index);
     }
-    if (error != EAGAIN && error != EACCES) {
-      throw std::runtime_error("cannot lease the loopback block " + refusal(fd, index, error));
+    if (error != EADDRINUSE) {
+      throw std::runtime_error("cannot lease the loopback block " + refusal(index, error));
     }
     last = index;
     last_error = error;
   }
   const std::string why = last_error == 0 ? "this process holds them all"
-                                          : "the last, " + refusal(fd, last, last_error);
+                                          : "the last, " + refusal(last, last_error);
   throw std::runtime_error("every loopback block 127.100.0.0/24 to 127.199.255.0/24 is leased (" +
                            why + ")");
 }

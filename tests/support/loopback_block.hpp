@@ -17,6 +17,9 @@ struct LoopbackBlock {
 };
 
 // A block that no other live process holds, held by this one until it ends.
+// Leases live in Linux's abstract socket namespace, so they leave nothing on
+// disk and are shared by every process, root or not, of the network
+// namespace.
 // Each call gives another block, so tests that run one after the other in one
 // process never meet each other's leftover listeners either. Blocks lie in
 // 127.100.0.0 to 127.199.255.0, clear of 127.0.0.0/16 and of the daemon's
