@@ -56,14 +56,20 @@ ProbeResult last_known(const Server& server, const std::vector<ServerStatus>& st
   return kept;
 }
 
+// The lasting failure that a probe's shortage is one of.
+LastingFailure& failures_of(ApplyLoopState& loop, ProbeFailure::Cause cause) {
+  return cause == ProbeFailure::Cause::ThreadRefused ? loop.probe_threads : loop.probes;
+}
+
 // At most PROBES_AT_ONCE probes run at a time; the results come back in
 // configuration order. A probe that proves nothing (a thread refused, its own
 // or a worker's, or no descriptor or memory to try an address with) is
 // reported and the server keeps its last route for this pass. A probe that
-// proved something had its threads, and tried an address unless it had none
-// to try. A refused thread says nothing of descriptors; a shortage of
-// descriptors says nothing sure of threads, as a refused worker may hide
-// behind it.
+// proved something had its probe thread, and tried an address unless it had
+// none to try; a shortage it met behind its answer is reported all the same,
+// so that the pass does not count as one without it. A refused thread says
+// nothing of descriptors; a shortage of descriptors says nothing sure of
+// threads, as a refused worker may hide behind it.
 std::vector<ProbeResult> probe_all(const Snapshot& snapshot, const NeverAnswers& excluded,
                                    ApplyLoopState& loop) {
   const std::vector<Server>& servers = snapshot.config.servers;
@@ -75,13 +81,13 @@ std::vector<ProbeResult> probe_all(const Snapshot& snapshot, const NeverAnswers&
     if (outcome) {
       loop.probe_threads.succeeded();
       if (outcome->ip || !probe_candidates(servers[i], excluded).empty()) loop.probes.succeeded();
+      for (const ProbeFailure& shortage : outcome->shortages) {
+        failures_of(loop, shortage.cause).failed(servers[i].name, shortage.error);
+      }
       results.push_back(std::move(*outcome));
       continue;
     }
-    LastingFailure& failures = outcome.error().cause == ProbeFailure::Cause::ThreadRefused
-                                   ? loop.probe_threads
-                                   : loop.probes;
-    failures.failed(servers[i].name, outcome.error().error);
+    failures_of(loop, outcome.error().cause).failed(servers[i].name, outcome.error().error);
     results.push_back(last_known(servers[i], snapshot.status, i, excluded));
   }
   loop.probe_threads.end_pass();

@@ -597,29 +597,78 @@ TEST_F(ApplyCycleTest, APassWithoutDescriptorsKeepsEachLastRoute) {
   EXPECT_EXIT(std::_Exit(pass_without_descriptors()), ::testing::ExitedWithCode(0), "");
 }
 
-// A probe that proves nothing pass after pass, however fast the passes come
-// (any local client can ask for one), is logged when it begins and when it
-// ends, with how long it lasted, and not on the passes in between.
-TEST_F(ApplyCycleTest, AShortageThatLastsIsLoggedWhenItBeginsAndWhenItEnds) {
+// A shortage that strikes pass after pass, however fast the passes come (any
+// local client can ask for one), is logged when it begins and when it ends,
+// with how long it lasted, and not on the passes in between. Where it strikes
+// an address behind the one that answered, the answer still decides the
+// route, but the pass is no pass without the shortage.
+struct LastingShortage {
+  const char* name;
+  bool threads;            // a probe worker refused its thread, else no buffers for a connection
+  bool behind_the_answer;  // struck at a VPN address behind the home address, which answers
+  friend void PrintTo(const LastingShortage& shortage, std::ostream* out) { *out << shortage.name; }
+};
+
+class ShortageThatLastsTest : public ApplyCycleTest,
+                              public testing::WithParamInterface<LastingShortage> {};
+
+TEST_P(ShortageThatLastsTest, IsLoggedWhenItBeginsAndWhenItEnds) {
+  const LastingShortage& shortage = GetParam();
+  std::optional<test::ThreadCap> cap;
+  if (shortage.threads) {
+    auto created = test::ThreadCap::create();
+    if (!created) GTEST_SKIP() << "no thread cap here: " << created.error();
+    cap.emplace(std::move(*created));
+  }
   use_pool(addr(2));
   BannerServer plain("plain");
-  set_config(Config{"lan", {server("nas", plain.port())}});
+  Server nas = server("nas", plain.port());
+  if (shortage.behind_the_answer) nas.vpn = {{"wg", addr(1)}};  // outside the pool
+  set_config(Config{"lan", {nas}});
   const std::string began =
-      "tavi-helper: tidak bisa memprobe nas: " + os_error_text(ENOBUFS) + "\n";
+      shortage.threads
+          ? "tavi-helper: tidak bisa memulai thread probe untuk nas: " + os_error_text(EAGAIN) +
+                "\n"
+          : "tavi-helper: tidak bisa memprobe nas: " + os_error_text(ENOBUFS) + "\n";
+  const std::string_view ends =
+      shortage.threads ? "thread probe bisa dimulai lagi" : "bisa memprobe lagi";
+  const long idle = test::running_threads();
 
   std::optional<test::FailingConnect> no_buffers;
-  no_buffers.emplace("127.0.0.1", plain.port(), ENOBUFS);
+  std::optional<test::DelayedConnect> slow_home;
+  const auto begin_shortage = [&] {
+    if (!shortage.threads) {
+      no_buffers.emplace(shortage.behind_the_answer ? addr(1) : "127.0.0.1", plain.port(), ENOBUFS);
+      return;
+    }
+    // Room for the probe thread and the home address's worker, which is
+    // still connecting when the VPN address's worker is refused.
+    slow_home.emplace("127.0.0.1", plain.port(), 100ms);
+    ASSERT_TRUE(test::wait_for_threads_to_end(idle));
+    cap->enter_allowing(2);
+  };
+  const auto end_shortage = [&] {
+    no_buffers.reset();
+    slow_home.reset();
+    if (cap) cap->leave();
+  };
+
+  begin_shortage();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(logged_by_cycle(), began);
   for (int pass = 0; pass < 20; ++pass) EXPECT_EQ(logged_by_cycle(), "") << pass;
-  EXPECT_EQ(status()[0].route, Route::unknown()) << "the home address was never tried";
+  if (shortage.behind_the_answer) {
+    EXPECT_EQ(status()[0], (ServerStatus{"nas", "nas.lan", "127.0.0.1", Route::home()}));
+  } else {
+    EXPECT_EQ(status()[0].route, Route::unknown()) << "the home address was never tried";
+  }
   std::this_thread::sleep_for(300ms);
 
-  no_buffers.reset();
+  end_shortage();
   const std::string ended = logged_by_cycle();
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::optional<double> lasted = ending_seconds(ended, "bisa memprobe lagi");
+  const std::optional<double> lasted = ending_seconds(ended, ends);
   ASSERT_TRUE(lasted) << ended;
   EXPECT_GE(*lasted, 0.3);
   EXPECT_LE(*lasted, waited + 0.05);
@@ -627,10 +676,18 @@ TEST_F(ApplyCycleTest, AShortageThatLastsIsLoggedWhenItBeginsAndWhenItEnds) {
   EXPECT_EQ(logged_by_cycle(), "");
 
   // A shortage that comes back begins anew.
-  no_buffers.emplace("127.0.0.1", plain.port(), ENOBUFS);
+  begin_shortage();
   EXPECT_EQ(logged_by_cycle(), began);
+  end_shortage();
   EXPECT_EQ(status()[0].route, Route::home()) << "the last route is kept meanwhile";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, ShortageThatLastsTest,
+    testing::Values(LastingShortage{"BuffersForTheHomeAddress", false, false},
+                    LastingShortage{"BuffersBehindTheAnswer", false, true},
+                    LastingShortage{"AWorkerThreadBehindTheAnswer", true, true}),
+    [](const testing::TestParamInfo<LastingShortage>& info) { return info.param.name; });
 
 // A shortage of buffers for a probe's connection, or of threads: either
 // lasts until a pass makes an attempt of its kind that succeeds. A pass that

@@ -21,6 +21,24 @@ std::vector<ProbeCandidate> probe_candidates(const Server& server, const NeverAn
   return candidates;
 }
 
+namespace {
+
+// Why candidates from `first` on were not tried, at most one of each cause.
+std::vector<ProbeFailure> shortages_from(const std::vector<std::optional<ProbeFailure>>& untried,
+                                         std::size_t first) {
+  std::vector<ProbeFailure> shortages;
+  for (std::size_t i = first; i < untried.size(); ++i) {
+    if (!untried[i]) continue;
+    const auto same_cause = [&](const ProbeFailure& f) { return f.cause == untried[i]->cause; };
+    if (std::none_of(shortages.begin(), shortages.end(), same_cause)) {
+      shortages.push_back(*untried[i]);
+    }
+  }
+  return shortages;
+}
+
+}  // namespace
+
 ProbeOutcome probe_server(Server server, const NeverAnswers& excluded) {
   const std::vector<ProbeCandidate> candidates = probe_candidates(server, excluded);
   auto [sender, receiver] = make_channel<ProbeMessage>();
@@ -62,10 +80,14 @@ ProbeOutcome probe_server(Server server, const NeverAnswers& excluded) {
 
   // The first candidate in order that answered wins. One not tried ahead of
   // it might have answered and won, and with none answering any one not
-  // tried might have: then the probe proves nothing.
+  // tried might have: then the probe proves nothing. One not tried behind it
+  // decides nothing, but its shortage is reported all the same.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (untried[i]) return std::unexpected(*untried[i]);
-    if (reached[i]) return ProbeResult{std::move(server), candidates[i].route, candidates[i].ip};
+    if (reached[i]) {
+      return ProbeResult{std::move(server), candidates[i].route, candidates[i].ip,
+                         shortages_from(untried, i + 1)};
+    }
   }
   return ProbeResult{std::move(server), Route::unreachable(), std::nullopt};
 }

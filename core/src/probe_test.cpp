@@ -219,6 +219,25 @@ TEST_F(Probe, AProbeRefusedAWorkerFailsAfterItsStartedWorkersReported) {
   EXPECT_EQ(result->route, Route::vpn("lte"));
 }
 
+// A worker refused behind the answering home address leaves the answer
+// standing, and the refusal is told beside it. The home address's worker is
+// still connecting when the next is refused.
+TEST_F(Probe, AWorkerRefusedBehindTheAnswerIsToldBesideIt) {
+  auto cap = test::ThreadCap::create();
+  if (!cap) GTEST_SKIP() << "no thread cap here: " << cap.error();
+  answering(ip(1));
+  answering(ip(2));
+  const test::DelayedConnect slow_home(text(1), port_, 100ms);
+  cap->enter_allowing(1);
+  const ProbeOutcome result = probe_server(server(text(1), {{"wg", text(2)}, {"lte", text(2)}}));
+  cap->leave();
+  ASSERT_TRUE(result) << result.error().error.text();
+  EXPECT_EQ(result->route, Route::home());
+  EXPECT_EQ(result->ip, IpAddress{ip(1)});
+  EXPECT_EQ(result->shortages,
+            (std::vector<ProbeFailure>{{ProbeFailure::Cause::ThreadRefused, OsError{EAGAIN}}}));
+}
+
 // Out of descriptors, a worker cannot even open its socket: the address was
 // never asked, so the probe proves nothing, rather than finding the server
 // silent. In a process of its own, as the limit holds for every thread. The
@@ -254,7 +273,8 @@ TEST_F(Probe, AnAddressNotTriedForWantOfDescriptorsMakesTheProbeFail) {
 
 // A candidate that could not be tried (here its connect() finds no buffer
 // space) matters only ahead of the first candidate that answered, which it
-// might have beaten; behind it, the answer stands.
+// might have beaten; behind it, the answer stands, and the shortage is told
+// beside it, once however many candidates it kept from being tried.
 TEST_F(Probe, ACandidateNotTriedMattersOnlyAheadOfTheFirstThatAnswered) {
   answering(ip(1));
   answering(ip(3));
@@ -263,12 +283,15 @@ TEST_F(Probe, ACandidateNotTriedMattersOnlyAheadOfTheFirstThatAnswered) {
     const char* what;
     Server server;
     std::optional<std::pair<Route, Ipv4Address>> found;  // nothing: the probe fails
+    bool short_behind = true;                            // when found
   };
   const std::vector<Case> cases = {
-      {"behind the answering home address", server(text(1), {{"wg", text(4)}}),
+      {"behind the answering home address", server(text(1), {{"wg", text(4)}, {"lte", text(4)}}),
        std::pair{Route::home(), ip(1)}},
       {"behind the first answering target", server(text(2), {{"wg", text(3)}, {"lte", text(4)}}),
        std::pair{Route::vpn("wg"), ip(3)}},
+      {"nowhere, the others refusing", server(text(2), {{"wg", text(3)}, {"lte", text(2)}}),
+       std::pair{Route::vpn("wg"), ip(3)}, false},
       {"ahead of the answering target", server(text(4), {{"wg", text(1)}}), std::nullopt},
       {"between a refusing home and the answering target",
        server(text(2), {{"wg", text(4)}, {"lte", text(3)}}), std::nullopt},
@@ -282,6 +305,10 @@ TEST_F(Probe, ACandidateNotTriedMattersOnlyAheadOfTheFirstThatAnswered) {
       ASSERT_TRUE(outcome) << outcome.error().error.text();
       EXPECT_EQ(outcome->route, c.found->first);
       EXPECT_EQ(outcome->ip, IpAddress{c.found->second});
+      const std::vector<ProbeFailure> no_buffers_behind = {
+          {ProbeFailure::Cause::NoResources, OsError{ENOBUFS}}};
+      EXPECT_EQ(outcome->shortages,
+                c.short_behind ? no_buffers_behind : std::vector<ProbeFailure>{});
     } else {
       ASSERT_FALSE(outcome) << "probed as " << (outcome->ip ? "answering" : "unreachable");
       EXPECT_EQ(outcome.error(),

@@ -130,8 +130,8 @@ LoopbackBlock lease_loopback_block() {
     last = index;
     last_error = error;
   }
-  const std::string why = last_error == 0 ? "this process holds them all"
-                                          : "the last, " + refusal(last, last_error);
+  const std::string why =
+      last_error == 0 ? "this process holds them all" : "the last, " + refusal(last, last_error);
   throw std::runtime_error("every loopback block 127.100.0.0/24 to 127.199.255.0/24 is leased (" +
                            why + ")");
 }

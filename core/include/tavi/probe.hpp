@@ -28,13 +28,6 @@ struct ProbeCandidate {
   friend bool operator==(const ProbeCandidate&, const ProbeCandidate&) = default;
 };
 
-struct ProbeResult {
-  Server server;
-  Route route;                  // Home, Vpn or Unreachable when probed
-  std::optional<IpAddress> ip;  // absent exactly when Unreachable
-  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
-};
-
 // Why a probe proves nothing of its server, so that the caller keeps what it
 // knew: the system refused a worker thread, or had no descriptor or memory to
 // try a candidate with (is_resource_shortage). Neither is an answer of the
@@ -44,6 +37,17 @@ struct ProbeFailure {
   Cause cause;
   OsError error;
   friend bool operator==(const ProbeFailure&, const ProbeFailure&) = default;
+};
+
+struct ProbeResult {
+  Server server;
+  Route route;                  // Home, Vpn or Unreachable when probed
+  std::optional<IpAddress> ip;  // absent exactly when Unreachable
+  // What kept candidates behind the one that answered from being tried, at
+  // most one of each cause, in order: it changes nothing of the route, but
+  // the system was short all the same.
+  std::vector<ProbeFailure> shortages;
+  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
 };
 
 using ProbeOutcome = std::expected<ProbeResult, ProbeFailure>;
@@ -75,7 +79,8 @@ std::vector<ProbeCandidate> probe_candidates(const Server& server,
 // candidate in order that answered wins. Fails only when a candidate ahead of
 // it, or any candidate when none answered, was not tried: the system refused
 // its worker thread, or it met a shortage of descriptors or memory. The
-// answers then prove nothing, and the caller keeps what it knew before.
+// answers then prove nothing, and the caller keeps what it knew before. A
+// candidate not tried behind the winner is named in the result's shortages.
 ProbeOutcome probe_server(Server server, const NeverAnswers& excluded = {});
 
 // Every server's probe, in configuration order, at most `at_once` of them at
