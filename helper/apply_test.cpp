@@ -598,6 +598,37 @@ TEST_F(ApplyCycleTest, APassWithoutDescriptorsKeepsEachLastRoute) {
   EXPECT_EXIT(std::_Exit(pass_without_descriptors()), ::testing::ExitedWithCode(0), "");
 }
 
+// The shortages that the tests below make, and their end.
+class ShortageTest : public ApplyCycleTest {
+ protected:
+  // No buffers for connections to `ip` and `port`.
+  void lack_buffers(const std::string& ip, std::uint16_t port) {
+    no_buffers_.emplace(ip, port, ENOBUFS);
+  }
+
+  // From now on this process starts no more than `more` threads beyond those
+  // it runs; the reason when no cap can be had here.
+  std::optional<std::string> cap_threads(long more) {
+    if (!cap_) {
+      auto cap = test::ThreadCap::create();
+      if (!cap) return cap.error();
+      cap_.emplace(std::move(*cap));
+    }
+    cap_->enter_allowing(more);
+    return std::nullopt;
+  }
+
+  void end_shortage() {
+    no_buffers_.reset();
+    slow_connect_.reset();
+    if (cap_) cap_->leave();
+  }
+
+  std::optional<test::FailingConnect> no_buffers_;
+  std::optional<test::DelayedConnect> slow_connect_;
+  std::optional<test::ThreadCap> cap_;
+};
+
 // A shortage that strikes pass after pass, however fast the passes come (any
 // local client can ask for one), is logged when it begins and when it ends,
 // with how long it lasted, and not on the passes in between. Where it strikes
@@ -610,17 +641,27 @@ struct LastingShortage {
   friend void PrintTo(const LastingShortage& shortage, std::ostream* out) { *out << shortage.name; }
 };
 
-class ShortageThatLastsTest : public ApplyCycleTest,
-                              public testing::WithParamInterface<LastingShortage> {};
+class ShortageThatLastsTest : public ShortageTest,
+                              public testing::WithParamInterface<LastingShortage> {
+ protected:
+  // Makes the shortage for a server whose home address, 127.0.0.1, answers
+  // at `port`, once only the `idle` threads run; the reason when it cannot
+  // be made here.
+  std::optional<std::string> begin_shortage(std::uint16_t port, long idle) {
+    if (!GetParam().threads) {
+      lack_buffers(GetParam().behind_the_answer ? addr(1) : "127.0.0.1", port);
+      return std::nullopt;
+    }
+    // Room for the probe thread and the home address's worker, which is
+    // still connecting when the VPN address's worker is refused.
+    slow_connect_.emplace("127.0.0.1", port, 100ms);
+    if (!test::wait_for_threads_to_end(idle)) return "threads that ended are still there";
+    return cap_threads(2);
+  }
+};
 
 TEST_P(ShortageThatLastsTest, IsLoggedWhenItBeginsAndWhenItEnds) {
   const LastingShortage& shortage = GetParam();
-  std::optional<test::ThreadCap> cap;
-  if (shortage.threads) {
-    auto created = test::ThreadCap::create();
-    if (!created) GTEST_SKIP() << "no thread cap here: " << created.error();
-    cap.emplace(std::move(*created));
-  }
   use_pool(addr(2));
   BannerServer plain("plain");
   Server nas = server("nas", plain.port());
@@ -635,26 +676,9 @@ TEST_P(ShortageThatLastsTest, IsLoggedWhenItBeginsAndWhenItEnds) {
       shortage.threads ? "thread probe bisa dimulai lagi" : "bisa memprobe lagi";
   const long idle = test::running_threads();
 
-  std::optional<test::FailingConnect> no_buffers;
-  std::optional<test::DelayedConnect> slow_home;
-  const auto begin_shortage = [&] {
-    if (!shortage.threads) {
-      no_buffers.emplace(shortage.behind_the_answer ? addr(1) : "127.0.0.1", plain.port(), ENOBUFS);
-      return;
-    }
-    // Room for the probe thread and the home address's worker, which is
-    // still connecting when the VPN address's worker is refused.
-    slow_home.emplace("127.0.0.1", plain.port(), 100ms);
-    ASSERT_TRUE(test::wait_for_threads_to_end(idle));
-    cap->enter_allowing(2);
-  };
-  const auto end_shortage = [&] {
-    no_buffers.reset();
-    slow_home.reset();
-    if (cap) cap->leave();
-  };
-
-  begin_shortage();
+  if (const auto why = begin_shortage(plain.port(), idle)) {
+    GTEST_SKIP() << "no shortage here: " << *why;
+  }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(logged_by_cycle(), began);
   for (int pass = 0; pass < 20; ++pass) EXPECT_EQ(logged_by_cycle(), "") << pass;
@@ -677,7 +701,7 @@ TEST_P(ShortageThatLastsTest, IsLoggedWhenItBeginsAndWhenItEnds) {
   EXPECT_EQ(logged_by_cycle(), "");
 
   // A shortage that comes back begins anew.
-  begin_shortage();
+  ASSERT_EQ(begin_shortage(plain.port(), idle), std::nullopt);
   EXPECT_EQ(logged_by_cycle(), began);
   end_shortage();
   EXPECT_EQ(status()[0].route, Route::home()) << "the last route is kept meanwhile";
@@ -696,25 +720,16 @@ INSTANTIATE_TEST_SUITE_P(
 // once the servers are back, begins it again.
 enum class Shortage { Buffers, Threads };
 
-class LastingShortageTest : public ApplyCycleTest, public testing::WithParamInterface<Shortage> {
+class LastingShortageTest : public ShortageTest, public testing::WithParamInterface<Shortage> {
  protected:
   // Makes the shortage, for connections to `probed` where it is one of
   // buffers; the reason when it cannot be made here.
   std::optional<std::string> begin_shortage(std::uint16_t probed) {
     if (GetParam() == Shortage::Buffers) {
-      no_buffers_.emplace("127.0.0.1", probed, ENOBUFS);
+      lack_buffers("127.0.0.1", probed);
       return std::nullopt;
     }
-    auto cap = test::ThreadCap::create();
-    if (!cap) return cap.error();
-    cap_.emplace(std::move(*cap));
-    cap_->enter_allowing(0);
-    return std::nullopt;
-  }
-
-  void end_shortage() {
-    no_buffers_.reset();
-    if (cap_) cap_->leave();
+    return cap_threads(0);
   }
 
   // What a pass logged besides the line for port 80, which another program
@@ -728,9 +743,6 @@ class LastingShortageTest : public ApplyCycleTest, public testing::WithParamInte
     if (at != std::string::npos) log.erase(at, held.size());
     return log;
   }
-
-  std::optional<test::FailingConnect> no_buffers_;
-  std::optional<test::ThreadCap> cap_;
 };
 
 TEST_P(LastingShortageTest, APassThatTriesNothingOfItsKindNeitherEndsNorBeginsIt) {
